@@ -1,0 +1,223 @@
+#include "CommandLine.h"
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include <wx/cmdline.h>
+#include <wx/config.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/progdlg.h>
+#include <wx/utils.h>
+
+#include "KorvaneCore.h"
+#include "Settings.h"
+#include "Version.h"
+
+namespace CommandLine {
+namespace {
+
+const char* const kPrefix = "Korvane.";
+
+void BuildTable(wxCmdLineParser& parser)
+{
+    // Each switch turns its feature off; nothing is mandatory.
+    parser.AddOption("i", "input", _("input file"));
+    parser.AddOption("o", "output", _("output file or directory"));
+    parser.AddSwitch("p", "preview", _("play fixed file and delete after player is closed"));
+    parser.AddSwitch("pl", "play", _("play fixed file"));
+    parser.AddSwitch("f", "fix_index_only", _("doesn't cuts out bad parts of file"));
+    parser.AddSwitch("w", "overwrite", _("overwrite original file"));
+    parser.AddSwitch("a", "all_frames", _("doesn't skip unwanted frames"));
+    parser.AddSwitch("s", "skip_fix", _("skips fix process if index is available "));
+    parser.AddOption("m", "media_player", _("path of player"));
+    parser.AddSwitch("h", "help", _("shows help"), wxCMD_LINE_OPTION_HELP);
+    parser.AddSwitch("c", "check", _("checks the file for errors and writes nothing"));
+    parser.AddSwitch("v", "verbose", _("prints the whole repair log"));
+    parser.AddParam(wxEmptyString, wxCMD_LINE_VAL_STRING,
+                    wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
+    parser.SetSwitchChars("-");
+}
+
+void ReportError(const wxString& message)
+{
+    wxLogError("%s", _("Error: ") + message);
+}
+
+wxString FileNamePart(const wxString& path)
+{
+    return path.AfterLast(wxFileName::GetPathSeparator());
+}
+
+// The player and the file are separate arguments: blanks in either stay inside.
+long LaunchPlayer(const wxString& player, const wxString& file, int flags)
+{
+    const wxScopedCharBuffer player_arg = player.fn_str();
+    const wxScopedCharBuffer file_arg = file.fn_str();
+    const char* args[] = {player_arg.data(), file_arg.data(), nullptr};
+    return wxExecute(args, flags);
+}
+
+wxString StoredPlayer()
+{
+    return wxConfigBase::Get()->Read(Settings::kPathPlayer, wxString());
+}
+
+extern "C" void OnStopSignal(int)
+{
+    KorvaneCore::RequestStop();
+}
+
+void PrintToStdout(const wxString& text)
+{
+    std::fputs(text.utf8_str().data(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+wxString DefaultOutputPath(const wxString& input)
+{
+    const wxChar sep = wxFileName::GetPathSeparator();
+    if (input.Find(sep) == wxNOT_FOUND)
+        return kPrefix + input;
+    return input.BeforeLast(sep) + sep + kPrefix + FileNamePart(input);
+}
+
+int Run(int argc, char** argv, bool with_gui)
+{
+    wxCmdLineParser parser(argc, argv);
+    BuildTable(parser);
+    const int parsed = parser.Parse(false);
+    if (parsed == -1) {
+        PrintToStdout(parser.GetUsageString());
+        return kDone;
+    }
+    if (parsed != 0) {
+        std::fputs(parser.GetUsageString().utf8_str().data(), stderr);
+        return kUsage;
+    }
+
+    const bool keep_original = !parser.Found("w");
+    const bool cut_out = !parser.Found("f");
+    const bool key_recovery = !parser.Found("a");
+    const bool check = parser.Found("c");
+    const bool verbose = parser.Found("v");
+    bool preview = parser.Found("p");
+    const bool play = parser.Found("pl");
+
+    wxString input;
+    wxString output;
+    wxString player;
+    if (parser.Found("i", &input) && !wxFileExists(input)) {
+        ReportError(_("Input file cannot be opened!\n"));
+        return kFailed;
+    }
+    if (argc == 2 && parser.GetParamCount() > 0) {
+        const wxString param = parser.GetParam(0);
+        if (wxFileExists(param)) {
+            // A file handed to the program alone is repaired, played and deleted.
+            input = param;
+            preview = true;
+        } else if (!param.empty()) {
+            ReportError(_("Input file cannot be opened!\n"));
+            return kFailed;
+        }
+    }
+    if (input.empty() || !wxFileExists(input)) {
+        std::fputs(parser.GetUsageString().utf8_str().data(), stderr);
+        return kUsage;
+    }
+
+    if (parser.Found("o", &output) && !output.empty()) {
+        if (output == input && keep_original) {
+            ReportError(_("Input and Output file is same while overwrite option is off!"));
+            return kFailed;
+        }
+        if (wxDirExists(output))
+            output = output + wxFileName::GetPathSeparator() + kPrefix + FileNamePart(input);
+    }
+    if (output.empty())
+        output = DefaultOutputPath(input);
+
+    if (check) {
+        KorvaneCore engine;
+        engine.log_hook = [](const wxString& text, bool) { PrintToStdout(text); };
+        if (!engine.Fix(input, output, true, cut_out, true, key_recovery))
+            return kFailed;
+        return engine.error_count == 0 ? kDone : kFailed;
+    }
+
+    if (preview || play) {
+        if (!parser.Found("m", &player))
+            player = StoredPlayer();
+        if (player.empty()) {
+            ReportError(
+                _("No player defined! Define by \"-m\" option or select from preferences at GUI."));
+            return kFailed;
+        }
+        bool play_unrepaired = false;
+        {
+            KorvaneCore probe;
+            const int kind = probe.IsAvi(input);
+            play_unrepaired = kind == 0 || (kind == 1 && parser.Found("s") && probe.HasValidIndex(input));
+        }
+        if (play_unrepaired) {
+            // Nothing to repair: the player gets the input itself.
+            if (LaunchPlayer(player, input, wxEXEC_ASYNC) <= 0)
+                return kFailed;
+            return kDone;
+        }
+    }
+
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+
+    bool fixed = false;
+    bool cancelled = false;
+    if (with_gui) {
+        wxProgressDialog dialog(wxString("Korvane v") + kKorvaneVersion + kKorvaneSuffix + _(" on Progress"),
+                                _("Fixing file: ") + input, 100, nullptr,
+                                wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_SMOOTH | wxPD_REMAINING_TIME);
+        dialog.SetWindowStyle(dialog.GetWindowStyle() | wxSTAY_ON_TOP | wxMINIMIZE_BOX);
+        KorvaneCore engine(&dialog);
+        if (verbose)
+            engine.log_hook = [](const wxString& text, bool) { PrintToStdout(text); };
+        fixed = engine.Fix(input, output, keep_original, cut_out, false, key_recovery);
+        if (!fixed && !dialog.Update(100, wxEmptyString))
+            cancelled = true;
+    } else {
+        KorvaneCore engine;
+        if (verbose)
+            engine.log_hook = [](const wxString& text, bool) { PrintToStdout("\n" + text); };
+        fixed = engine.Fix(input, output, keep_original, cut_out, false, key_recovery);
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+
+    if (!fixed) {
+        if (cancelled)
+            wxLogError("%s", _("Error Occured while fixing file!"));
+        return kFailed;
+    }
+
+    if (preview || play) {
+        if (!parser.Found("m", &player))
+            player = StoredPlayer();
+        // In place the repaired file is the input: play it, never delete it.
+        const wxString played = keep_original ? output : input;
+        const long status = LaunchPlayer(player, played, wxEXEC_SYNC);
+        if (preview && keep_original)
+            wxRemoveFile(output);
+        if (status == -1)
+            return kFailed;
+    }
+    return kDone;
+}
+
+} // namespace CommandLine

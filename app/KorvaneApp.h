@@ -1,0 +1,34 @@
+// The application object: window mode without arguments, a one-shot
+// command-line repair with them.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/intl.h>
+#include <wx/string.h>
+
+class KorvaneApp : public wxApp
+{
+public:
+    bool OnInit() override;
+    int OnRun() override;
+
+    // Sets the interface language from the stored setting and loads its catalog.
+    bool InitLanguage();
+    // Builds and shows a new main window (also after a language change).
+    bool CreateMainFrame();
+
+    wxLocale* GetLocale() { return &m_locale; }
+    const wxString& GetProgramPath() const { return m_programPath; }
+
+private:
+    wxString m_programPath;
+    wxLocale m_locale;
+    bool m_commandLine = false;
+    int m_exitCode = 0;
+};
+
+wxDECLARE_APP(KorvaneApp);
+
+// Entry of the program: decides between the window, the command line under the
+// GUI toolkit, and the command line without a display.
+int KorvaneMain(int argc, char** argv);

@@ -1,0 +1,24 @@
+// Names of the settings keys, and the one store both front ends share.
+#pragma once
+
+#include <wx/string.h>
+
+namespace Settings {
+constexpr const char* kLanguage = "Language";
+constexpr const char* kPathPlayer = "PathPlayer";
+constexpr const char* kUpdateCheck = "UpdateCheck";
+constexpr const char* kLastUpdateCheckTime = "LastUpdateCheckTime";
+constexpr const char* kPathOut = "PathOut";
+constexpr const char* kPathOutRelativeEnable = "PathOutRelativeEnable";
+constexpr const char* kX = "x";
+constexpr const char* kY = "y";
+constexpr const char* kW = "w";
+constexpr const char* kH = "h";
+// Host of the project's web site: version file and download link.
+constexpr const char* kUpdateHost = "UpdateHost";
+constexpr const char* kDefaultUpdateHost = "korvane.org";
+
+// Sets the application name that names the store and its XDG location
+// ($XDG_CONFIG_HOME/Korvane.conf). Call once, before the first access.
+void ConfigureStore();
+} // namespace Settings

@@ -1,0 +1,6 @@
+#include "KorvaneApp.h"
+
+int main(int argc, char** argv)
+{
+    return KorvaneMain(argc, argv);
+}

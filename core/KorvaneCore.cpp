@@ -1,0 +1,312 @@
+// Engine object, file closing, progress and log services, and the probes.
+#include "KorvaneCore.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <wx/filefn.h>
+#include <wx/gauge.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/progdlg.h>
+#include <wx/textctrl.h>
+#include <wx/thread.h>
+#include <wx/time.h>
+
+#include "ByteOrder.h"
+
+int32_t KorvaneCore::svq3_type = 0;
+uint8_t KorvaneCore::svq3_byte = 0;
+
+namespace {
+std::atomic<bool> g_stop_requested{false};
+}
+
+KorvaneCore::KorvaneCore()
+{
+    CommonInit();
+}
+
+KorvaneCore::KorvaneCore(wxProgressDialog* dialog)
+{
+    CommonInit();
+    progress_dialog = dialog;
+}
+
+KorvaneCore::KorvaneCore(wxGauge* gauge_ctrl, wxTextCtrl* log)
+{
+    CommonInit();
+    gauge = gauge_ctrl;
+    log_ctrl = log;
+}
+
+void KorvaneCore::CommonInit()
+{
+    input_file = &input_object_;
+    output_file = &spare_object_;
+    spare_file = &spare_object_;
+
+    frame_buffer = new (std::nothrow) uint8_t[kFrameBufferSize]();
+    index_buffer = new (std::nothrow) uint8_t[kIndexBufferSize]();
+    if (frame_buffer == nullptr || index_buffer == nullptr) {
+        // One report, whichever buffer failed: 21 is both buffers in MiB.
+        wxLogError("%s", _("Error: ") + wxString::Format(_("No Free Memory Available. %d %s"), 21,
+                                                          _(" MB required.")));
+        delete[] frame_buffer;
+        delete[] index_buffer;
+        frame_buffer = nullptr;
+        index_buffer = nullptr;
+    }
+    index_end = index_buffer;
+}
+
+KorvaneCore::~KorvaneCore()
+{
+    input_object_.Close();
+    spare_object_.Close();
+    delete[] frame_buffer;
+    delete[] index_buffer;
+    ClearHeaderRecords();
+}
+
+void KorvaneCore::ClearHeaderRecords()
+{
+    delete[] main_header;
+    main_header = nullptr;
+    main_header_pos = 0;
+    for (auto& record : stream_header) {
+        delete[] record.header;
+        record.header = nullptr;
+        record.pos = 0;
+    }
+    delete[] odml_header;
+    odml_header = nullptr;
+    odml_header_pos = 0;
+    odml_header_size = 0;
+}
+
+void KorvaneCore::CloseFiles(bool delete_output)
+{
+    input_object_.Close();
+    spare_object_.Close();
+    if (keep_original && delete_output && !output_path.empty())
+        wxRemoveFile(output_path);
+}
+
+bool KorvaneCore::ReportProgress(int percent)
+{
+    if (gauge != nullptr) {
+        if (percent == last_percent)
+            return true;
+        last_percent = percent;
+        wxGauge* target = gauge;
+        if (wxThread::IsMain()) {
+            target->SetValue(percent);
+        } else {
+            // The worker never touches a control: the main thread moves the gauge.
+            wxEvtHandler* sink = ui_sink != nullptr ? ui_sink : target;
+            sink->CallAfter([target, percent] { target->SetValue(percent); });
+        }
+        return true;
+    }
+    if (progress_dialog != nullptr) {
+        // Updating the dialog runs its event loop, which is also where Cancel is
+        // seen: update on a change, and often enough for Cancel to be honoured.
+        const wxLongLong now = wxGetLocalTimeMillis();
+        if (percent == last_percent && now - last_dialog_update < 100)
+            return true;
+        last_percent = percent;
+        last_dialog_update = now;
+        if (!progress_dialog->Update(percent, wxEmptyString)) {
+            CloseFiles(true);
+            return false;
+        }
+        return true;
+    }
+    if (percent == last_percent)
+        return true;
+    last_percent = percent;
+    const char* columns = std::getenv("COLUMNS");
+    wxString line = "\r";
+    if (columns != nullptr)
+        line += wxString::FromUTF8(columns);
+    line += ' ';
+    for (wxUniChar c : output_path)
+        line += c.GetValue() >= 128 ? wxUniChar('_') : c;
+    line += wxString::Format("\t%%%d", percent);
+    std::fputs(line.ToAscii().data(), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+void KorvaneCore::MemoLogWriter(const wxString& text, bool notify)
+{
+    if (log_hook)
+        log_hook(text, notify);
+    if (log_ctrl != nullptr) {
+        wxTextCtrl* target = log_ctrl;
+        if (wxThread::IsMain()) {
+            target->AppendText(text);
+        } else {
+            wxEvtHandler* sink = ui_sink != nullptr ? ui_sink : target;
+            sink->CallAfter([target, text] { target->AppendText(text); });
+        }
+    } else if (notify) {
+        wxLogError("%s", text); // literal: a percent sign in the text stays as it is
+    }
+}
+
+bool KorvaneCore::StopRequested()
+{
+    if (g_stop_requested.load())
+        return true;
+    if (!wxThread::IsMain()) {
+        wxThread* self = wxThread::This();
+        if (self != nullptr && self->TestDestroy())
+            return true;
+    }
+    return false;
+}
+
+void KorvaneCore::RequestStop()
+{
+    g_stop_requested.store(true);
+}
+
+void KorvaneCore::ClearStopRequest()
+{
+    g_stop_requested.store(false);
+}
+
+// --- Probes ---------------------------------------------------------------
+
+namespace {
+// Reads exactly n bytes; false on a short read or an error.
+bool ReadFully(wxFFile& file, void* dest, size_t n)
+{
+    return file.Read(dest, n) == n;
+}
+} // namespace
+
+int KorvaneCore::IsAvi(const wxString& path)
+{
+    if (!IsReady())
+        return 0;
+    if (!input_file->Open(path, "rb")) {
+        MemoLogWriter(_("Error: ") + _("Input file cannot be opened! ") + "at IsAvi()\n", true);
+        input_file->Close();
+        return 0;
+    }
+    if (!input_file->Seek(0)) {
+        MemoLogWriter(_("Error: ") + _("Input file seek error.\n"), true);
+        CloseFiles(false);
+        return 0;
+    }
+    const size_t got = input_file->Read(frame_buffer, 16);
+    if (input_file->Error()) {
+        MemoLogWriter(_("Error: ") + _("Input file read error.\n"), true);
+        CloseFiles(false);
+        return 0;
+    }
+    CloseFiles(false);
+    if (got < 16)
+        return 0;
+    if (std::memcmp(frame_buffer + 8, "AVI LIST", 8) == 0)
+        return 1;
+    if (get_u32le(frame_buffer) == kMatroskaSignature)
+        return 2;
+    return 0;
+}
+
+bool KorvaneCore::HasValidIndex(const wxString& path)
+{
+    if (!IsReady())
+        return false;
+    if (!input_file->Open(path, "rb")) {
+        MemoLogWriter(_("Error: ") + _("Input file cannot be opened!\n"), true);
+        input_file->Close();
+        return false;
+    }
+    auto fail_io = [this](bool seek) {
+        MemoLogWriter(_("Error: ") + (seek ? _("Input file seek error.\n") : _("Input file read error.\n")),
+                      true);
+        CloseFiles(false);
+        return false;
+    };
+    auto not_found = [this]() {
+        MemoLogWriter(_("Error: ") + _("Input's idx1 section not found!\n"), false);
+        CloseFiles(false);
+        return false;
+    };
+
+    uint8_t word[4];
+    if (!input_file->Seek(4))
+        return fail_io(true);
+    input_file->Read(word, 4);
+    if (input_file->Error())
+        return fail_io(false);
+    if (!input_file->Seek(8))
+        return fail_io(true);
+    const size_t got = input_file->Read(frame_buffer, 8);
+    if (input_file->Error())
+        return fail_io(false);
+    if (got < 8 || std::memcmp(frame_buffer, "AVI LIST", 8) != 0) {
+        MemoLogWriter(_("Error: ") + _("Input file is not an AVI file!\n"), false);
+        CloseFiles(false);
+        return false;
+    }
+
+    // Top-level walk: stand on a size field, read it and the four bytes after it.
+    in_pos = 16;
+    std::memset(frame_buffer, 0, 4);
+    while (!id_is(frame_buffer, "movi")) {
+        if (!input_file->Seek(static_cast<wxFileOffset>(in_pos)))
+            return fail_io(true);
+        uint8_t size_bytes[4];
+        const size_t n = input_file->Read(size_bytes, 4);
+        if (input_file->Error())
+            return fail_io(false);
+        const size_t m = n == 4 ? input_file->Read(frame_buffer, 4) : 0;
+        if (input_file->Error())
+            return fail_io(false);
+        if (n < 4 || m < 4 || input_file->Eof())
+            return not_found();
+        const int64_t step = static_cast<int64_t>(get_i32le(size_bytes)) + 8;
+        if (step <= 0) // a size of -8 or less would stall the walk
+            return not_found();
+        in_pos += static_cast<uint64_t>(step);
+    }
+
+    if (!input_file->Seek(static_cast<wxFileOffset>(in_pos) - 4))
+        return fail_io(true);
+    const size_t id_got = input_file->Read(word, 4);
+    if (input_file->Error())
+        return fail_io(false);
+    if (id_got < 4 || !id_is(word, "idx1"))
+        return not_found();
+    if (!input_file->Seek(static_cast<wxFileOffset>(in_pos)))
+        return fail_io(true);
+    uint8_t size_bytes[4];
+    if (!ReadFully(*input_file, size_bytes, 4)) {
+        if (input_file->Error())
+            return fail_io(false);
+        CloseFiles(false);
+        return false;
+    }
+    int64_t counter = get_i32le(size_bytes);
+    while (counter > 0) {
+        const size_t n = input_file->Read(frame_buffer, 16);
+        if (input_file->Error())
+            return fail_io(false);
+        if (n < 16 || !is_frame(frame_buffer, false)) {
+            CloseFiles(false);
+            return false;
+        }
+        counter -= 16;
+    }
+    CloseFiles(false);
+    return true;
+}

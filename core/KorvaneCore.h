@@ -1,0 +1,132 @@
+// The repair engine: one object that owns the two files of a job, the work
+// buffers, the header records of the file being repaired and the counters of
+// the scan. Front ends call Fix, Strip, IsAvi and HasValidIndex.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <wx/ffile.h>
+#include <wx/longlong.h>
+#include <wx/string.h>
+
+class wxEvtHandler;
+class wxGauge;
+class wxProgressDialog;
+class wxTextCtrl;
+
+class KorvaneCore
+{
+public:
+    // Sizes of the work buffers, allocated once per engine.
+    static constexpr size_t kBlockSize = 1048576;  // a block searched during recovery
+    // Holds the 8-byte chunk head plus the largest accepted payload (1,048,575 bytes).
+    static constexpr size_t kFrameBufferSize = kBlockSize + 1024;
+    static constexpr size_t kIndexBufferSize = 20971520;
+    static constexpr int32_t kMaxFrameSize = 1048576; // sizes from here on are dropped
+    static constexpr int kStreams = 2;
+
+    KorvaneCore();
+    explicit KorvaneCore(wxProgressDialog* progress_dialog);
+    KorvaneCore(wxGauge* gauge, wxTextCtrl* log_ctrl);
+    virtual ~KorvaneCore();
+
+    KorvaneCore(const KorvaneCore&) = delete;
+    KorvaneCore& operator=(const KorvaneCore&) = delete;
+
+    // --- Front-end operations -------------------------------------------
+    bool Fix(const wxString& input_path, const wxString& output_path, bool keep_original,
+             bool cut_out, bool check_only, bool key_recovery);
+    bool Strip(const wxString& path);
+    int IsAvi(const wxString& path); // 0 not AVI or unreadable, 1 AVI, 2 Matroska
+    bool HasValidIndex(const wxString& path);
+    bool Truncate(const wxString& path, uint32_t length);
+
+    // False when the buffers could not be allocated: the engine then refuses all work.
+    bool IsReady() const { return frame_buffer != nullptr && index_buffer != nullptr; }
+
+    // --- Services ---------------------------------------------------------
+    void CloseFiles(bool delete_output);
+    bool ReportProgress(int percent);
+    void MemoLogWriter(const wxString& text, bool notify);
+
+    // Stop requests: the worker thread's TestDestroy, or a process-wide request
+    // (a signal on the command line). The request stays until cleared.
+    bool StopRequested();
+    static void RequestStop();
+    static void ClearStopRequest();
+
+    // --- Frames -----------------------------------------------------------
+    bool is_keyframe(const uint8_t* chunk);
+    bool is_keyflag(const uint8_t* chunk);
+    bool is_frame(const uint8_t* p, bool key_recovery);
+    int32_t search_frame(const uint8_t* buffer, int32_t count, bool key_recovery);
+    bool frame_copy(uint64_t pos, bool keep_original, bool cut_out, bool check_only);
+
+    // --- Headers and finishing ---------------------------------------------
+    bool HeaderParser(const uint8_t* buffer, int32_t length, int64_t file_offset);
+    bool ListParser();
+    bool AlignWithJunk(uint32_t alignment, bool at_out_pos);
+    // The finishing steps after the scan loop; their outcome is the result of Fix.
+    bool FinishRepair(const wxString& input_path, uint32_t movi_size, int32_t error_count,
+                      bool keep_original, bool cut_out, bool check_only);
+    // Clears the header records at the start of a pass.
+    void ClearHeaderRecords();
+
+    // Every log text is also handed here when set (console echo, tests).
+    std::function<void(const wxString& text, bool notify)> log_hook;
+
+    // --- Fields -------------------------------------------------------------
+    wxTextCtrl* log_ctrl = nullptr;
+    wxGauge* gauge = nullptr;
+    wxProgressDialog* progress_dialog = nullptr;
+
+    wxFFile* input_file = nullptr;  // owned: the first file object, always the input
+    wxFFile* output_file = nullptr; // the second object, or the first in place
+    wxFFile* spare_file = nullptr;  // owned: the second file object
+
+    uint8_t* main_header = nullptr;
+    int32_t main_header_pos = 0;
+    struct StreamHeaderRecord
+    {
+        uint8_t* header = nullptr; // copy of the 56-byte strh payload
+        int32_t pos = 0;           // file offset of that payload
+    };
+    StreamHeaderRecord stream_header[kStreams];
+    uint8_t* odml_header = nullptr;
+    int32_t odml_header_pos = 0;
+    int32_t odml_header_size = 0;
+
+    uint8_t* frame_buffer = nullptr; // kFrameBufferSize bytes
+    uint8_t* index_end = nullptr;
+    uint8_t* index_buffer = nullptr; // kIndexBufferSize bytes
+
+    uint64_t in_pos = 0;
+    uint64_t out_pos = 0;
+    uint32_t movi_start = 0;
+    int32_t scan_errors = 0;
+    int32_t error_count = 0; // damaged stretches met by the last pass
+    int32_t frame_count[kStreams] = {0, 0};
+    uint64_t stream_bytes[kStreams] = {0, 0}; // payload bytes per stream (sample-sized audio)
+    bool index_full = false;                  // the index buffer took its last entry
+    char fourcc[5] = {0, 0, 0, 0, 0};
+    bool keep_original = false;
+    wxString output_path;
+
+    // Where a worker thread posts log lines and gauge moves for the main thread
+    // (the window); one handler keeps them in order. Null: the log control itself.
+    wxEvtHandler* ui_sink = nullptr;
+
+    // Last percentage shown, so that the display is touched only on a change.
+    int last_percent = -1;
+    wxLongLong last_dialog_update = 0;
+
+    // SVQ3 key-frame state, kept across frames of a stream.
+    static int32_t svq3_type;
+    static uint8_t svq3_byte;
+
+private:
+    void CommonInit();
+    wxFFile input_object_;
+    wxFFile spare_object_;
+};

@@ -1,0 +1,3 @@
+# Sources of the preferences dialog and the update check.
+set(KORVANE_DIALOG_SOURCES
+)

@@ -1,0 +1,3 @@
+# Sources of the main window (layout, behaviour, drop target, About box).
+set(KORVANE_GUI_SOURCES
+)

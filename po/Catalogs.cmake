@@ -1,0 +1,2 @@
+# Message catalogs: po/<language>.po compiled into locale/<language>/Korvane.mo
+# beside the program.

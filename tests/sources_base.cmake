@@ -1,0 +1,5 @@
+list(APPEND KORVANE_CORE_TEST_SOURCES
+  test_byteorder.cpp
+  test_probes.cpp
+  test_cli.cpp
+)
