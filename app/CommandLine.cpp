@@ -77,6 +77,30 @@ void PrintToStdout(const wxString& text)
     std::fflush(stdout);
 }
 
+// The engine's log on the command line. Texts logged with notify already reach
+// the error log; errors about the file's content are logged without it and are
+// written to standard error here, so that no refusal goes unexplained. With
+// `whole_log` every text also goes to standard output, on a line of its own
+// when the console progress line has been drawn since.
+void AttachLog(KorvaneCore& engine, bool whole_log)
+{
+    const wxString error_prefix = _("Error: ");
+    int shown_percent = -1;
+    engine.log_hook = [&engine, whole_log, error_prefix, shown_percent](const wxString& text,
+                                                                        bool notify) mutable {
+        const bool progress_drawn = engine.progress_dialog == nullptr && engine.last_percent != shown_percent;
+        shown_percent = engine.last_percent;
+        if (progress_drawn && engine.last_percent != -1)
+            PrintToStdout("\n");
+        if (whole_log)
+            PrintToStdout(text);
+        if (!notify && text.StartsWith(error_prefix)) {
+            std::fputs(text.utf8_str().data(), stderr);
+            std::fflush(stderr);
+        }
+    };
+}
+
 } // namespace
 
 wxString DefaultOutputPath(const wxString& input)
@@ -144,9 +168,13 @@ int Run(int argc, char** argv, bool with_gui)
         output = DefaultOutputPath(input);
 
     if (check) {
+        // Nothing is written: the progress line names the file being checked.
         KorvaneCore engine;
-        engine.log_hook = [](const wxString& text, bool) { PrintToStdout(text); };
-        if (!engine.Fix(input, output, true, cut_out, true, key_recovery))
+        AttachLog(engine, true);
+        const bool checked = engine.Fix(input, input, true, cut_out, true, key_recovery);
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        if (!checked)
             return kFailed;
         return engine.error_count == 0 ? kDone : kFailed;
     }
@@ -184,15 +212,13 @@ int Run(int argc, char** argv, bool with_gui)
                                 wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_SMOOTH | wxPD_REMAINING_TIME);
         dialog.SetWindowStyle(dialog.GetWindowStyle() | wxSTAY_ON_TOP | wxMINIMIZE_BOX);
         KorvaneCore engine(&dialog);
-        if (verbose)
-            engine.log_hook = [](const wxString& text, bool) { PrintToStdout(text); };
+        AttachLog(engine, verbose);
         fixed = engine.Fix(input, output, keep_original, cut_out, false, key_recovery);
         if (!fixed && !dialog.Update(100, wxEmptyString))
             cancelled = true;
     } else {
         KorvaneCore engine;
-        if (verbose)
-            engine.log_hook = [](const wxString& text, bool) { PrintToStdout("\n" + text); };
+        AttachLog(engine, verbose);
         fixed = engine.Fix(input, output, keep_original, cut_out, false, key_recovery);
         std::fputs("\n", stdout);
         std::fflush(stdout);

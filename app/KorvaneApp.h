@@ -19,6 +19,7 @@ public:
 
     wxLocale* GetLocale() { return &m_locale; }
     const wxString& GetProgramPath() const { return m_programPath; }
+    void SetProgramPath(const wxString& path) { m_programPath = path; }
 
 private:
     wxString m_programPath;

@@ -1,3 +1,415 @@
+// The fix pass: walks the movi list chunk by chunk, copies (or leaves in place)
+// the frames it can read, passes over damaged stretches and builds a new index.
 #include "KorvaneCore.h"
 
-bool KorvaneCore::Fix(const wxString&, const wxString&, bool, bool, bool, bool) { return false; }
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include <wx/filename.h>
+#include <wx/intl.h>
+
+#include "ByteOrder.h"
+
+namespace {
+
+// stdio buffers of the two files: frames are read in small pieces, so a large
+// buffer saves most system calls.
+constexpr size_t kIoBufferSize = 1048576;
+
+// search_frame tests chunk starts up to 20 bytes before the end of what it is
+// given; the next block begins at the first start it did not test, so no frame
+// is passed over at a block boundary. A multiple of 4 keeps the alignment of
+// the search the same in every block.
+constexpr uint32_t kBlockStep = KorvaneCore::kBlockSize - 20;
+
+// The largest position a 32-bit index offset and RIFF size can describe.
+constexpr wxFileOffset kMaxInputLength = 0xFFFFFFFFLL;
+
+wxString FileNamePart(const wxString& path)
+{
+    return path.AfterLast(wxFileName::GetPathSeparator());
+}
+
+// True when both names lead to one file (same device and inode): another
+// spelling, a hard link or a symbolic link.
+bool SameFile(const wxString& a, const wxString& b)
+{
+    struct stat sa;
+    struct stat sb;
+    if (::stat(a.fn_str(), &sa) != 0 || ::stat(b.fn_str(), &sb) != 0)
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// "%d" of a message filled with a count that may pass 2^31.
+wxString WithCount(const wxString& message, uint64_t count)
+{
+    wxString text = message;
+    text.Replace("%d", wxString::Format("%llu", static_cast<unsigned long long>(count)), false);
+    return text;
+}
+
+// Closes whatever a pass left open before its stdio buffers are freed.
+struct OpenFilesGuard
+{
+    KorvaneCore& engine;
+    ~OpenFilesGuard()
+    {
+        if (engine.input_file->IsOpened() || engine.output_file->IsOpened() ||
+            engine.spare_file->IsOpened())
+            engine.CloseFiles(false);
+    }
+};
+
+} // namespace
+
+bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_arg,
+                      bool keep_original_arg, bool cut_out, bool check_only, bool key_recovery)
+{
+    if (!IsReady())
+        return false;
+
+    // --- Preparation -----------------------------------------------------
+    // Only a pass that writes a separate file may delete it on failure.
+    keep_original = keep_original_arg && !check_only;
+    output_path = output_path_arg;
+    std::memset(index_buffer, 0, kIndexBufferSize);
+    index_end = index_buffer;
+    ClearHeaderRecords();
+    for (int s = 0; s < kStreams; ++s) {
+        frame_count[s] = 0;
+        stream_bytes[s] = 0;
+    }
+    scan_errors = 0;
+    error_count = 0;
+    index_full = false;
+    last_percent = -1;
+    output_file = spare_file;
+
+    MemoLogWriter(_("Processing file : "), false);
+    MemoLogWriter(FileNamePart(input_path) + "\n", false);
+
+    // --- Probe --------------------------------------------------------------
+    const int kind = IsAvi(input_path);
+    if (kind == 2) {
+        MemoLogWriter(wxString("Matroska/MKV file detected!\n") + "If you really need MKV support,\n" +
+                          "Please check project_Tarnholt home page.\n" + "http://tarnholt.korvane.org/\n",
+                      true);
+        return false;
+    }
+    if (kind != 1) {
+        MemoLogWriter(_("Error: ") + _("Input file is not an AVI file!\n"), false);
+        CloseFiles(false);
+        return false;
+    }
+
+    // --- Opening input and output ---------------------------------------
+    std::unique_ptr<char[]> input_buffer(new char[kIoBufferSize]);
+    std::unique_ptr<char[]> output_buffer(new char[kIoBufferSize]);
+    OpenFilesGuard guard{*this};
+
+    // A check never writes, so it never needs write access to the input.
+    const bool in_place = !keep_original_arg && !check_only;
+    if (!input_file->Open(input_path, in_place ? "rb+" : "rb")) {
+        MemoLogWriter(_("Error: ") + _("Input file cannot be opened!\n"), true);
+        input_file->Close();
+        return false;
+    }
+    std::setvbuf(input_file->fp(), input_buffer.get(), _IOFBF, kIoBufferSize);
+    if (!keep_original_arg)
+        output_file = input_file;
+
+    const wxFileOffset file_length = input_file->Length();
+    if (file_length < 0) {
+        MemoLogWriter(_("Error: ") + _("Input file seek error.\n"), true);
+        CloseFiles(false);
+        return false;
+    }
+    // Index offsets and the RIFF size are 32-bit: a longer file cannot be
+    // described, and cutting it at a wrapped position would lose data.
+    if (file_length > kMaxInputLength) {
+        MemoLogWriter(_("Error: ") + _("Input file is larger than 4 GiB, which an AVI index cannot address!\n"),
+                      true);
+        CloseFiles(false);
+        return false;
+    }
+    const uint64_t length = static_cast<uint64_t>(file_length);
+
+    if (keep_original) {
+        if (SameFile(input_path, output_path)) {
+            MemoLogWriter(_("Error: ") + _("Input and output are the same file!\n"), true);
+            CloseFiles(false);
+            return false;
+        }
+        if (!output_file->Open(output_path, "wb+")) {
+            MemoLogWriter(_("Error: ") + _("Output file cannot opened!\n"), true);
+            CloseFiles(false);
+            return false;
+        }
+        std::setvbuf(output_file->fp(), output_buffer.get(), _IOFBF, kIoBufferSize);
+    }
+
+    auto fail = [this](const wxString& message) {
+        MemoLogWriter(_("Error: ") + message, true);
+        CloseFiles(true);
+        return false;
+    };
+    auto input_seek = [this](uint64_t pos) {
+        return input_file->Seek(static_cast<wxFileOffset>(pos));
+    };
+    // Writes n bytes of frame_buffer at an explicit output position.
+    auto write_at = [this](uint64_t pos, size_t n, const wxString& what) -> bool {
+        if (!output_file->Seek(static_cast<wxFileOffset>(pos))) {
+            MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
+            CloseFiles(true);
+            return false;
+        }
+        if (n > 0 && output_file->Write(frame_buffer, n) != n) {
+            MemoLogWriter(_("Error: ") + what, true);
+            CloseFiles(true);
+            return false;
+        }
+        return true;
+    };
+    auto stopped = [this]() {
+        if (!StopRequested())
+            return false;
+        CloseFiles(true);
+        MemoLogWriter(_("Operation stoped by user.\n"), false);
+        return true;
+    };
+    auto progress = [this, length]() {
+        const double percent = length > 0 ? static_cast<double>(in_pos) * 100.0 / static_cast<double>(length) : 100.0;
+        return ReportProgress(static_cast<int>(std::min(percent, 100.0)));
+    };
+
+    // --- Codec identifier ---------------------------------------------------
+    if (!input_seek(188))
+        return fail(_("Input file seek error.\n"));
+    std::memset(fourcc, 0, sizeof fourcc);
+    input_file->Read(fourcc, 4);
+    if (input_file->Error())
+        return fail(_("Input file read error.\n"));
+    for (int i = 0; i < 4; ++i) {
+        if (fourcc[i] >= 'a' && fourcc[i] <= 'z')
+            fourcc[i] = static_cast<char>(fourcc[i] - 0x20);
+    }
+    MemoLogWriter(_("Four CC is : ") + wxString::From8BitData(fourcc, strnlen(fourcc, 4)) + "\n", false);
+
+    // --- Finding the movi list -----------------------------------------------
+    // Stand on a size field, read it and the four bytes after it, and step to
+    // the size field of the next top-level chunk.
+    uint64_t p = 16;
+    uint32_t movi_size = 0;
+    for (;;) {
+        uint8_t head[8];
+        if (p + 8 > length)
+            break;
+        if (!input_seek(p))
+            return fail(_("Input file seek error.\n"));
+        const size_t got = input_file->Read(head, 8);
+        if (input_file->Error())
+            return fail(_("Input file read error.\n"));
+        if (got < 8)
+            break;
+        const int32_t size = get_i32le(head);
+        p += 8;
+        if (id_is(head + 4, "movi")) {
+            movi_size = static_cast<uint32_t>(size);
+            break;
+        }
+        // A size of -8 or less would stand still or walk backwards.
+        if (size <= -8) {
+            p = length + 1;
+            break;
+        }
+        p += static_cast<uint64_t>(static_cast<int64_t>(size));
+    }
+    if (p < 12 || p > length) {
+        MemoLogWriter(_("Input's movi section not found!\n"), true);
+        CloseFiles(true);
+        return false;
+    }
+
+    // --- Copying the header -------------------------------------------------
+    in_pos = out_pos = p;
+    movi_start = static_cast<uint32_t>(p - 4);
+    if (!input_seek(0))
+        return fail(_("Input file seek error.\n"));
+    if (keep_original && !output_file->Seek(0))
+        return fail(_("Output file seek error.\n"));
+    // A header region longer than the work buffer is copied in pieces.
+    for (uint64_t copied = 0; copied < p;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(p - copied, kBlockSize));
+        const size_t got = input_file->Read(frame_buffer, piece);
+        if (input_file->Error() || got < piece)
+            return fail(_("Input file read error.\n"));
+        if (keep_original && output_file->Write(frame_buffer, piece) != piece)
+            return fail(_("Output file write error.\n"));
+        copied += piece;
+    }
+
+    // --- The scan loop --------------------------------------------------------
+    // Bytes of a damaged stretch that stay in the result (keep mode, no cut).
+    auto keep_stretch = [&](size_t n) -> bool {
+        if (cut_out)
+            return true;
+        if (keep_original && !write_at(out_pos, n, _("Output file write error.\n")))
+            return false;
+        out_pos += n;
+        return true;
+    };
+
+    // Resynchronisation behind a damaged stretch; false ends the pass.
+    auto recover = [&]() -> bool {
+        uint64_t skipped = 0;
+        for (;;) {
+            if (input_file->Eof())
+                return true;
+            if (stopped())
+                return false;
+            if (!input_seek(in_pos))
+                return fail(_("Input file seek error.\n"));
+            const size_t got = input_file->Read(frame_buffer, kBlockSize);
+            if (input_file->Error())
+                return fail(_("Input file read error.\n"));
+            // Only the bytes read are searched: the rest of the buffer is stale.
+            const int32_t b = search_frame(frame_buffer, static_cast<int32_t>(got), key_recovery);
+            if (b < 0) {
+                // At the end of the input everything read is passed over.
+                const size_t step = got == kBlockSize ? kBlockStep : got;
+                if (!keep_stretch(step))
+                    return false;
+                in_pos += step;
+                skipped += step;
+            } else {
+                MemoLogWriter(WithCount(_("Skipped %d bytes.\n"), skipped + static_cast<uint64_t>(b)), false);
+                if (!keep_stretch(static_cast<size_t>(b)))
+                    return false;
+                in_pos += static_cast<uint64_t>(b);
+
+                // Past the declared end of the movi list: records of a broken
+                // idx1 also begin with frame identifiers; pass over them.
+                if (in_pos >= static_cast<uint64_t>(movi_start) + movi_size) {
+                    if (!input_seek(in_pos))
+                        return fail(_("Input file seek error.\n"));
+                    const size_t n = input_file->Read(frame_buffer, 96);
+                    if (input_file->Error())
+                        return fail(_("Input file read error.\n"));
+                    if (std::strcmp(fourcc, "MJPG") != 0 && n >= 48 && is_frame(frame_buffer, false) &&
+                        is_frame(frame_buffer + 16, false) && is_frame(frame_buffer + 32, false)) {
+                        MemoLogWriter(wxString::Format(_("Broken index chunk found at byte: %u\n"),
+                                                       static_cast<unsigned>(in_pos & 0xFFFFFFFFu)),
+                                      false);
+                        for (;;) {
+                            if (!input_seek(in_pos))
+                                return fail(_("Input file seek error.\n"));
+                            const size_t m = input_file->Read(frame_buffer, kBlockSize);
+                            if (input_file->Error())
+                                return fail(_("Input file read error.\n"));
+                            if (m < 16)
+                                break;
+                            size_t records = m / 16;
+                            size_t passed = 0;
+                            while (passed < records && is_frame(frame_buffer + passed * 16, false))
+                                ++passed;
+                            in_pos += passed * 16;
+                            if (passed < records)
+                                break;
+                        }
+                    }
+                }
+
+                // Is a frame (a key frame, when asked) where the scan would go on?
+                // Read the whole chunk head so the key test sees this chunk's bytes.
+                if (!input_seek(in_pos))
+                    return fail(_("Input file seek error.\n"));
+                const size_t n = input_file->Read(frame_buffer, 16);
+                if (input_file->Error())
+                    return fail(_("Input file read error.\n"));
+                if (n < 16)
+                    std::memset(frame_buffer + n, 0, 16 - n);
+                if (!input_seek(in_pos)) // also clears the end-of-file state
+                    return fail(_("Input file seek error.\n"));
+                if (n >= 4 && is_frame(frame_buffer, key_recovery))
+                    return true;
+            }
+            if (!progress())
+                return false;
+            if (in_pos > length) {
+                MemoLogWriter(_("File end reached.\n"), false);
+                return true;
+            }
+        }
+    };
+
+    while (in_pos < length) {
+        // In place without cutting, frames stay where they are: the index
+        // follows their input positions.
+        if (!keep_original_arg && !cut_out)
+            out_pos = in_pos;
+        if (in_pos & 1) {
+            ++in_pos;
+            ++out_pos;
+            if (in_place) {
+                frame_buffer[0] = 0;
+                if (!write_at(out_pos - 1, 1, _("Output file write error.\n")))
+                    return false;
+            }
+        }
+        // Not even a chunk head left: nothing more to read.
+        if (length - std::min(length, in_pos) < 8) {
+            MemoLogWriter(_("Info: ") + _("File end reached.\n"), false);
+            break;
+        }
+
+        const uint64_t chunk_pos = in_pos;
+        const bool copied = frame_copy(in_pos, keep_original_arg, cut_out, check_only);
+        if (index_full)
+            break; // the frames indexed so far make the result
+        if (!copied) {
+            if (!input_file->IsOpened())
+                return false; // frame_copy has closed the files after a failure
+            if (input_file->Error())
+                return fail(_("Input file error.\n"));
+            if (!check_only && output_file->Error())
+                return fail(_("Output file error.\n"));
+            ++error_count;
+            MemoLogWriter(wxString::Format(_("Error detected at byte: %u\n"),
+                                           static_cast<unsigned>(in_pos & 0xFFFFFFFFu)),
+                          false);
+            // The chunk head that failed belongs to the damaged stretch too.
+            if (!cut_out && in_pos > chunk_pos && in_pos - chunk_pos <= 8) {
+                const size_t gap = static_cast<size_t>(in_pos - chunk_pos);
+                if (keep_original) {
+                    if (!input_seek(chunk_pos))
+                        return fail(_("Input file seek error.\n"));
+                    if (input_file->Read(frame_buffer, gap) != gap)
+                        return fail(_("Input file read error.\n"));
+                    if (!write_at(out_pos, gap, _("Output file write error.\n")))
+                        return false;
+                }
+                out_pos += gap;
+            }
+            if (!recover())
+                return false;
+        }
+
+        if (stopped())
+            return false;
+        if (!progress())
+            return false;
+        if (input_file->Eof()) {
+            MemoLogWriter(_("Info: ") + _("File end reached.\n"), false);
+            break;
+        }
+        if (scan_errors > 0)
+            break;
+    }
+
+    return FinishRepair(input_path, movi_size, error_count, keep_original_arg, cut_out, check_only);
+}

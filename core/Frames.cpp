@@ -1,12 +1,453 @@
+// Key-frame rules per codec, frame recognition, the resynchronisation search
+// and the copy of one movi chunk with its index entry.
 #include "KorvaneCore.h"
 
-bool KorvaneCore::is_keyframe(const uint8_t*) { return false; }
-bool KorvaneCore::is_keyflag(const uint8_t*) { return false; }
-bool KorvaneCore::is_frame(const uint8_t* p, bool)
+#include <cstdio>
+#include <cstring>
+
+#include <wx/intl.h>
+
+#include "ByteOrder.h"
+
+namespace {
+
+// A FOURCC as a number built byte by byte, so that the value is the same on
+// every host and can drive a switch.
+constexpr uint32_t Tag(char a, char b, char c, char d)
 {
-    auto digit = [](uint8_t c) { return c >= '0' && c <= '9'; };
-    return digit(p[0]) && digit(p[1]) &&
+    return static_cast<uint32_t>(static_cast<uint8_t>(a)) |
+           static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24;
+}
+
+uint32_t TagOf(const char* s)
+{
+    return Tag(s[0], s[1], s[2], s[3]);
+}
+
+bool IsDigit(uint8_t c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Stream number of a frame identifier whose first two bytes are digits.
+int StreamOf(const uint8_t* id)
+{
+    return (id[0] - '0') * 10 + (id[1] - '0');
+}
+
+bool IsH264(const char* fourcc)
+{
+    const uint32_t t = TagOf(fourcc);
+    return t == Tag('H', '2', '6', '4') || t == Tag('A', 'V', 'C', '1');
+}
+
+// Which identifier start the byte at a 4-aligned offset can belong to.
+enum : uint8_t { kNone = 0, kZero, kOne, kTypeFirst, kTypeSecond };
+
+struct ByteClasses
+{
+    uint8_t cls[256] = {};
+    constexpr ByteClasses()
+    {
+        cls[static_cast<uint8_t>('0')] = kZero;
+        cls[static_cast<uint8_t>('1')] = kOne;
+        cls[static_cast<uint8_t>('d')] = kTypeFirst;
+        cls[static_cast<uint8_t>('w')] = kTypeFirst;
+        cls[static_cast<uint8_t>('b')] = kTypeSecond;
+        cls[static_cast<uint8_t>('c')] = kTypeSecond;
+    }
+};
+constexpr ByteClasses kClasses;
+
+constexpr uint32_t kMaxIndexOffset = 0xFFFFFFFFu;
+
+} // namespace
+
+bool KorvaneCore::is_keyframe(const uint8_t* chunk)
+{
+    if (!IsDigit(chunk[0]) || !IsDigit(chunk[1]))
+        return false;
+    if (chunk[2] != 'd')
+        return false;
+    if (chunk[3] == 'b')
+        return true; // uncompressed: every frame stands alone
+    return chunk[3] == 'c' && is_keyflag(chunk);
+}
+
+bool KorvaneCore::is_keyflag(const uint8_t* chunk)
+{
+    const uint8_t* b = chunk + 8;
+    switch (TagOf(fourcc)) {
+    case Tag('M', 'J', 'P', 'G'):
+        return true;
+    case Tag('D', 'I', 'V', '3'):
+    case Tag('M', 'P', '4', '3'):
+    case Tag('M', 'P', '4', '2'):
+        return (b[0] & 0xC1) == 0x01 && (b[1] & 0xF0) == 0x70;
+    case Tag('D', 'I', 'V', 'X'):
+    case Tag('D', 'X', '5', '0'):
+    case Tag('X', 'V', 'I', 'D'):
+        return (b[3] & 0x06) == 0;
+    case Tag('S', 'V', 'Q', '1'):
+        return (b[3] & 0x01) == 0;
+    case Tag('S', 'V', 'Q', '3'): {
+        const int s = StreamOf(chunk);
+        const int32_t n = s < kStreams ? frame_count[s] : 0;
+        if (n == 1) {
+            svq3_byte = 0;
+            svq3_type = 0;
+            if (b[3] & 0x10)
+                svq3_type = 2;
+            if (b[3] & 0x08)
+                svq3_type = 1;
+            return true;
+        }
+        if ((b[0] & 0x41) == 0x41 && (b[4] & 0x41) == 0x41) {
+            if (b[0] == 0x61) {
+                if (svq3_type == 0) {
+                    if (b[3] & 0x10)
+                        svq3_type = 2;
+                    else if (b[3] & 0x08)
+                        svq3_type = 1;
+                }
+                return true;
+            }
+            if (svq3_type == 2)
+                return (b[3] & 0x08) == 0;
+            return (b[3] & 0x10) == 0;
+        }
+        svq3_byte = static_cast<uint8_t>(svq3_byte | b[4]);
+        if (n == 16)
+            svq3_type = (svq3_byte & 0xF8) != 0 ? 1 : 2;
+        return false;
+    }
+    case Tag('V', 'P', '3', '0'):
+    case Tag('V', 'P', '3', '1'):
+    case Tag('V', 'P', '3', '2'):
+    case Tag('V', 'P', '4', '0'):
+    case Tag('V', 'P', '5', '0'):
+    case Tag('V', 'P', '6', '0'):
+    case Tag('V', 'P', '6', '1'):
+    case Tag('V', 'P', '6', '2'):
+        return (b[0] & 0x80) == 0;
+    case Tag('H', '2', '6', '4'):
+    case Tag('A', 'V', 'C', '1'):
+        // A sequence parameter set right behind a 4-byte or a 3-byte start code.
+        if (b[3] & 0x01)
+            return (b[4] & 0x1F) == 7;
+        if (b[2] & 0x01)
+            return (b[3] & 0x1F) == 7;
+        return false;
+    case Tag('W', 'M', 'V', '1'):
+        return (b[0] & 0x40) == 0;
+    case Tag('W', 'M', 'V', '2'):
+        return (b[0] & 0x80) == 0;
+    case Tag('W', 'M', 'V', '3'):
+        return (b[0] & 0x20) == 0;
+    default:
+        return (b[3] & 0x06) == 0;
+    }
+}
+
+bool KorvaneCore::is_frame(const uint8_t* p, bool key_recovery)
+{
+    if (key_recovery)
+        return is_keyframe(p);
+    return IsDigit(p[0]) && IsDigit(p[1]) &&
            ((p[2] == 'd' && (p[3] == 'c' || p[3] == 'b')) || (p[2] == 'w' && p[3] == 'b'));
 }
-int32_t KorvaneCore::search_frame(const uint8_t*, int32_t, bool) { return -1; }
-bool KorvaneCore::frame_copy(uint64_t, bool, bool, bool) { return false; }
+
+int32_t KorvaneCore::search_frame(const uint8_t* buffer, int32_t count, bool key_recovery)
+{
+    const int64_t limit = static_cast<int64_t>(count) - 16;
+    const uint8_t* cls = kClasses.cls;
+    int64_t i = 0;
+    // Most blocks hold no candidate byte at all: look at four offsets at once.
+    for (; i + 12 < limit; i += 16) {
+        if ((cls[buffer[i]] | cls[buffer[i + 4]] | cls[buffer[i + 8]] | cls[buffer[i + 12]]) != 0)
+            break;
+    }
+    for (; i < limit; i += 4) {
+        switch (cls[buffer[i]]) {
+        case kNone:
+            continue;
+        case kZero:
+            if (is_frame(buffer + i, key_recovery))
+                return static_cast<int32_t>(i);
+            if (i > 0 && is_frame(buffer + i - 1, key_recovery))
+                return static_cast<int32_t>(i - 1);
+            break;
+        case kOne:
+            if (i > 0 && is_frame(buffer + i - 1, key_recovery))
+                return static_cast<int32_t>(i - 1);
+            break;
+        case kTypeFirst:
+            if (i > 0 && is_frame(buffer + i - 2, key_recovery))
+                return static_cast<int32_t>(i - 2);
+            break;
+        case kTypeSecond:
+            if (i > 0 && is_frame(buffer + i - 3, key_recovery))
+                return static_cast<int32_t>(i - 3);
+            break;
+        }
+        // Back to the fast skip once past the candidate.
+        for (; i + 16 + 12 < limit; i += 16) {
+            if ((cls[buffer[i + 4]] | cls[buffer[i + 8]] | cls[buffer[i + 12]] | cls[buffer[i + 16]]) != 0)
+                break;
+        }
+    }
+    return -1;
+}
+
+bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, bool check_only)
+{
+    uint8_t* const buf = frame_buffer;
+    auto input_error = [this](bool seek) {
+        MemoLogWriter(_("Error: ") + (seek ? _("Input file seek error.\n") : _("Input file read error.\n")),
+                      true);
+    };
+
+    // An idx1 followed by an OpenDML continuation goes on with the first chunk
+    // of the continuation here; a loop rather than a call keeps the stack flat
+    // however many parts a file chains.
+    for (;;) {
+        if (!input_file->Seek(static_cast<wxFileOffset>(pos))) {
+            input_error(true);
+            ++scan_errors;
+            return false;
+        }
+        size_t have = input_file->Read(buf, 16);
+        if (input_file->Error()) {
+            input_error(false);
+            ++scan_errors;
+            return false;
+        }
+        if (have < 8)
+            return false; // the file ends inside a chunk head
+        if (have < 16)
+            std::memset(buf + have, 0, 16 - have); // nothing left over decides
+
+        const int32_t size = get_i32le(buf + 4);
+
+        if (is_frame(buf, false)) {
+            in_pos += 8;
+            if (size < 0) {
+                MemoLogWriter(_("Warning: Negative frame size detected!\n"), false);
+                return false;
+            }
+            if (size == 0 || size == 16) {
+                // Entries of an index look like frames of size 0 or 16 (their
+                // flags); the next entry's identifier then follows at offset 16.
+                bool next_is_frame = false;
+                if (have == 16) {
+                    const size_t got = input_file->Read(buf + 16, 4);
+                    if (input_file->Error()) {
+                        input_error(false);
+                        return false;
+                    }
+                    have += got;
+                    if (got == 4) {
+                        // A chunk head right behind an empty chunk (encoders
+                        // write runs of empty audio chunks, also just before
+                        // the idx1) is no index entry: there an entry has its offset.
+                        const uint8_t* next = buf + 8;
+                        const bool chunk_follows = is_frame(next, false) || id_is(next, "idx1") ||
+                                                   id_is(next, "LIST") || id_is(next, "JUNK") ||
+                                                   (next[0] == 'i' && next[1] == 'x');
+                        next_is_frame = is_frame(buf + 16, false) && !(size == 0 && chunk_follows);
+                    } else if (size == 0) {
+                        // The look ahead ran past the end behind a complete chunk:
+                        // that end belongs to the next read, not to this frame.
+                        std::clearerr(input_file->fp());
+                    }
+                }
+                if (next_is_frame) {
+                    MemoLogWriter(_("Index frames detected.\n"), false);
+                    ++scan_errors;
+                    return false;
+                }
+            }
+            if (size >= kMaxFrameSize) {
+                MemoLogWriter(_("Warning: Frame size is too big! Dropped\n"), false);
+                return false;
+            }
+
+            const bool writes = keep_original || cut_out;
+            uint64_t frame_out = out_pos;
+            const bool pad = writes && (frame_out & 1) != 0;
+            if (pad)
+                ++frame_out;
+
+            // A frame that cannot be indexed is neither written nor counted.
+            if (index_end - index_buffer >= static_cast<ptrdiff_t>(kIndexBufferSize - IndexEntryLayout::kSize)) {
+                in_pos += static_cast<uint32_t>(size);
+                index_full = true;
+                MemoLogWriter(_("Error: ") + wxString::Format(_("Index buffer size (%d) is not enought.\n"),
+                                                              static_cast<int>(kIndexBufferSize)),
+                              true);
+                return false;
+            }
+            if (frame_out < movi_start || frame_out - movi_start > kMaxIndexOffset) {
+                in_pos += static_cast<uint32_t>(size);
+                index_full = true;
+                MemoLogWriter(_("Error: ") +
+                                  _("Frame lies beyond the 4 GiB reach of the index; the scan ends here.\n"),
+                              true);
+                return false;
+            }
+
+            const size_t chunk_bytes = static_cast<size_t>(size) + 8;
+            if (have < chunk_bytes) {
+                const size_t got = input_file->Read(buf + have, chunk_bytes - have);
+                if (input_file->Error()) {
+                    input_error(false);
+                    return false;
+                }
+                have += got;
+                if (have < chunk_bytes) // the input ends inside this frame
+                    std::memset(buf + have, 0, chunk_bytes - have);
+            }
+            in_pos += static_cast<uint32_t>(size);
+
+            if (writes) {
+                if (pad && !keep_original && !check_only) {
+                    static const uint8_t zero = 0;
+                    if (!output_file->Seek(static_cast<wxFileOffset>(frame_out - 1))) {
+                        MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
+                        return false;
+                    }
+                    if (output_file->Write(&zero, 1) != 1) {
+                        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+                        return false;
+                    }
+                }
+                out_pos = frame_out;
+                if (!check_only) {
+                    // A separate output usually stands where the frame goes; the
+                    // seek, which flushes the stream, is then not needed.
+                    const bool placed = output_file != input_file &&
+                                        output_file->Tell() == static_cast<wxFileOffset>(out_pos);
+                    if (!placed && !output_file->Seek(static_cast<wxFileOffset>(out_pos))) {
+                        MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
+                        return false;
+                    }
+                    if (output_file->Write(buf, chunk_bytes) != chunk_bytes) {
+                        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+                        return false;
+                    }
+                }
+            }
+
+            const int s = StreamOf(buf);
+            const bool counted = s < kStreams;
+            if (counted) {
+                ++frame_count[s];
+                stream_bytes[s] += static_cast<uint32_t>(size);
+            }
+
+            uint32_t flags = 0;
+            if (buf[2] == 'w') {
+                flags = kAviifKeyframe;
+            } else if (buf[3] == 'c') {
+                if (is_keyframe(buf)) {
+                    flags = kAviifKeyframe;
+                } else if (IsH264(fourcc)) {
+                    if (counted && frame_count[s] == 1) {
+                        flags = kAviifKeyframe;
+                    } else {
+                        const uint8_t* b = buf + 8;
+                        if ((b[3] & 0x01) != 0 && (b[4] & 0xF0) == 0)
+                            flags = kAviifH264NonKey;
+                        else if ((b[2] & 0x01) != 0 && (b[3] & 0xF0) == 0)
+                            flags = kAviifH264NonKey;
+                    }
+                }
+            } else {
+                flags = kAviifKeyframe; // "db"
+            }
+
+            std::memcpy(index_end + IndexEntryLayout::kChunkId, buf, 4);
+            put_u32le(index_end + IndexEntryLayout::kFlags, flags);
+            put_u32le(index_end + IndexEntryLayout::kOffset, static_cast<uint32_t>(out_pos - movi_start));
+            put_i32le(index_end + IndexEntryLayout::kChunkSize, size);
+            index_end += IndexEntryLayout::kSize;
+            out_pos += chunk_bytes;
+            return true;
+        }
+
+        if (id_is(buf, "LIST")) {
+            in_pos += 8;
+            if (size < 0 || static_cast<size_t>(size) > kFrameBufferSize) {
+                // Not a list this buffer can hold (a damaged size field): step over
+                // the list type and let the scan judge the first child.
+                in_pos += 4;
+                return true;
+            }
+            if (!input_file->Seek(static_cast<wxFileOffset>(in_pos))) {
+                input_error(true);
+                return false;
+            }
+            const size_t got = input_file->Read(buf, static_cast<size_t>(size));
+            if (input_file->Error()) {
+                input_error(false);
+                return false;
+            }
+            // A list cut short by the end of the input still leads to its first
+            // frames; the end is for the reads of those frames to find.
+            if (got < static_cast<size_t>(size))
+                std::clearerr(input_file->fp());
+            const int32_t first = search_frame(buf, static_cast<int32_t>(got), false);
+            if (first >= 0)
+                in_pos += static_cast<uint32_t>(first);
+            else
+                in_pos += size < 4 ? static_cast<uint32_t>(size) : 4u; // onto the first child
+            return true;
+        }
+
+        if (id_is(buf, "rec ")) {
+            in_pos += 4;
+            return true;
+        }
+
+        if (id_is(buf, "idx1")) {
+            if (size <= -8)
+                return false; // would not advance: a damaged stretch for the scan to pass
+            MemoLogWriter(_("Info: ") + _("Original index chunk found at ") +
+                              wxString::Format("%llu\n", static_cast<unsigned long long>(in_pos)),
+                          false);
+            in_pos += static_cast<uint64_t>(static_cast<int64_t>(size) + 8);
+            if (!input_file->Seek(static_cast<wxFileOffset>(in_pos))) {
+                input_error(true);
+                CloseFiles(true);
+                return false;
+            }
+            const size_t got = input_file->Read(buf, 24);
+            if (input_file->Error()) {
+                input_error(false);
+                CloseFiles(true);
+                return false;
+            }
+            if (got == 24 && id_is(buf, "RIFF") && id_is(buf + 8, "AVIX") && id_is(buf + 12, "LIST") &&
+                id_is(buf + 20, "movi")) {
+                in_pos += 24;
+                pos = in_pos;
+                continue;
+            }
+            return true;
+        }
+
+        if (buf[0] == 'i' && buf[1] == 'x') {
+            if (size <= -8)
+                return false;
+            MemoLogWriter(_("Info: ") + _("Standard index chunk found at ") +
+                              wxString::Format("%llu\n", static_cast<unsigned long long>(in_pos)),
+                          false);
+            in_pos += static_cast<uint64_t>(static_cast<int64_t>(size) + 8);
+            return true;
+        }
+
+        return false;
+    }
+}

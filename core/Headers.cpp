@@ -1,4 +1,394 @@
+// Header and list parsing: finds the main, stream and OpenDML headers of the
+// output's header list and writes the frame counts of the pass into them.
 #include "KorvaneCore.h"
 
-bool KorvaneCore::HeaderParser(const uint8_t*, int32_t, int64_t) { return false; }
-bool KorvaneCore::ListParser() { return false; }
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <wx/intl.h>
+
+#include "ByteOrder.h"
+
+namespace {
+
+// Lists nest only a few levels in real files; a deeper nesting is damage and
+// must not exhaust the stack.
+constexpr int kMaxListDepth = 16;
+
+constexpr int32_t kHeaderSize = 56; // avih and strh payloads
+
+wxString IdText(const uint8_t* p, size_t n)
+{
+    return wxString(reinterpret_cast<const char*>(p), wxConvISO8859_1, n);
+}
+
+int64_t RoundUp(int64_t pos)
+{
+    return pos + (pos & 1);
+}
+
+// A position inside one range of the header list; every step is checked
+// against the range before anything is read.
+struct Cursor
+{
+    const uint8_t* buf;
+    int64_t len;
+    int64_t pos = 0;
+
+    bool Has(int64_t n) const { return n >= 0 && pos >= 0 && pos <= len && n <= len - pos; }
+    bool At(const char* id) const { return Has(4) && id_is(buf + pos, id); }
+    bool StartsWith(const char* id) const { return len >= 4 && id_is(buf, id); }
+
+    // Steps over skip_before bytes (the identifier), the size field and the
+    // data, then rounds up. False when the chunk does not fit the range.
+    bool SkipChunk(int64_t skip_before)
+    {
+        if (!Has(skip_before + 4))
+            return false;
+        const int32_t size = get_i32le(buf + pos + skip_before);
+        const int64_t total = skip_before + 4 + static_cast<int64_t>(size);
+        if (size < 0 || !Has(total))
+            return false;
+        pos = RoundUp(pos + total);
+        return true;
+    }
+};
+
+class RangeParser
+{
+public:
+    explicit RangeParser(KorvaneCore& engine) : e(engine) {}
+
+    // The tail of a range is taken as a new range starting at the current
+    // position (a loop, so long lists cost no stack); nested lists recurse.
+    bool Parse(const uint8_t* buffer, int64_t length, int64_t file_offset, int depth)
+    {
+        bool result = true;
+        while (true) {
+            Cursor c{buffer, length};
+            if (!Steps(c, file_offset, depth, result))
+                return false;
+            if (c.pos == 0) {
+                // Nothing known at the start of the range: step over the chunk
+                // when its size fits, else give the range up.
+                if (length < 2)
+                    return result;
+                if (!c.SkipChunk(4))
+                    return false;
+                result = false;
+            }
+            if (c.pos >= length - 1)
+                return result;
+            buffer += c.pos;
+            length -= c.pos;
+            file_offset += c.pos;
+        }
+    }
+
+private:
+    KorvaneCore& e;
+
+    void Log(const wxString& text) { e.MemoLogWriter(_("Error: ") + text, false); }
+
+    // The low byte of a header chunk's size must say 56.
+    bool HeaderSizeOk(const uint8_t* size_field)
+    {
+        const int8_t low = static_cast<int8_t>(size_field[0]);
+        if (low == kHeaderSize)
+            return true;
+        Log(wxString::Format(_("AVI header size is false?  Found: %d\n"), static_cast<int>(low)));
+        return false;
+    }
+
+    // False where the range must be given up.
+    bool Steps(Cursor& c, int64_t file_offset, int depth, bool& result)
+    {
+        // Main header.
+        if (c.StartsWith("hdrl")) {
+            c.pos = 4;
+            if (!c.At("avih")) {
+                const int64_t shown = c.len - c.pos < 4 ? std::max<int64_t>(0, c.len - c.pos) : 4;
+                Log(wxString::Format(_("AVI header not found? Found: %s\n"),
+                                     IdText(c.buf + c.pos, static_cast<size_t>(shown))));
+                return false;
+            }
+            c.pos = 8;
+            if (!c.Has(4) || !HeaderSizeOk(c.buf + c.pos))
+                return false;
+            c.pos = 12;
+            if (!c.Has(kHeaderSize))
+                return false;
+            delete[] e.main_header;
+            e.main_header = new uint8_t[kHeaderSize];
+            std::memcpy(e.main_header, c.buf + c.pos, kHeaderSize);
+            e.main_header_pos = static_cast<int32_t>(file_offset + c.pos);
+            c.pos += kHeaderSize;
+        }
+
+        // Nested list.
+        if (c.At("LIST")) {
+            if (!c.Has(8))
+                return false;
+            const int32_t size = get_i32le(c.buf + c.pos + 4);
+            if (size < 0 || !c.Has(8 + static_cast<int64_t>(size)))
+                return false;
+            if (depth >= kMaxListDepth)
+                result = false;
+            else if (!Parse(c.buf + c.pos + 8, size, file_offset + c.pos + 8, depth + 1))
+                result = false;
+            c.pos = RoundUp(c.pos + 8 + size);
+        }
+
+        // Stream list.
+        if (c.At("strl")) {
+            c.pos += 4;
+            if (!c.At("strh")) {
+                Log(wxString::Format(_("STREAMLIST location not found? Found: %d\n"),
+                                     static_cast<int>(file_offset + c.pos)));
+                return false;
+            }
+            c.pos += 4;
+            if (!c.Has(4) || !HeaderSizeOk(c.buf + c.pos))
+                return false;
+            c.pos += 4;
+            KorvaneCore::StreamHeaderRecord* slot = nullptr;
+            for (auto& record : e.stream_header) {
+                if (record.header == nullptr) {
+                    slot = &record;
+                    break;
+                }
+            }
+            if (slot == nullptr) {
+                Log(wxString::Format(_("Bigger than %d stream? Breaked.\n"), KorvaneCore::kStreams));
+                return false;
+            }
+            if (!c.Has(kHeaderSize))
+                return false;
+            slot->header = new uint8_t[kHeaderSize];
+            std::memcpy(slot->header, c.buf + c.pos, kHeaderSize);
+            slot->pos = static_cast<int32_t>(file_offset + c.pos);
+            c.pos += kHeaderSize;
+            if (c.At("strf") && !c.SkipChunk(4))
+                return false;
+            if (c.At("JUNK") && !c.SkipChunk(4))
+                return false;
+            if (c.pos < c.len - 1)
+                return false; // the rest of the stream list is not examined
+        }
+
+        // OpenDML header.
+        if (c.StartsWith("odml")) {
+            c.pos = 4;
+            if (c.At("dmlh")) {
+                if (!c.Has(8))
+                    return false;
+                const int32_t size = get_i32le(c.buf + c.pos + 4);
+                if (size < 0 || !c.Has(8 + static_cast<int64_t>(size)))
+                    return false;
+                c.pos += 8;
+                delete[] e.odml_header;
+                e.odml_header = new uint8_t[size > 0 ? size : 1];
+                std::memcpy(e.odml_header, c.buf + c.pos, static_cast<size_t>(size));
+                e.odml_header_size = size;
+                e.odml_header_pos = static_cast<int32_t>(file_offset + c.pos);
+                c.pos += size;
+            }
+        }
+
+        if (c.At("vedt") && !c.SkipChunk(4))
+            return false;
+        if (c.At("segm") && !c.SkipChunk(4))
+            return false;
+        if (c.At("rec "))
+            c.pos += 4;
+        // An information list: its type and the identifier of its first chunk.
+        if (c.At("INFO") && !c.SkipChunk(8))
+            return false;
+        if (c.At("INFO") && !c.SkipChunk(4))
+            return false;
+        if (c.At("JUNK") && !c.SkipChunk(4))
+            return false;
+        return true;
+    }
+};
+
+// Offsets of the "indx" chunks (super indexes) among the children of each
+// stream list of a header list held in memory.
+std::vector<int64_t> FindSuperIndexes(const uint8_t* list, int64_t length, int64_t file_offset)
+{
+    std::vector<int64_t> found;
+    if (length < 4 || !id_is(list, "hdrl"))
+        return found;
+    int64_t pos = 4;
+    while (pos + 8 <= length) {
+        const int32_t size = get_i32le(list + pos + 4);
+        if (size < 0 || size > length - pos - 8)
+            break;
+        const int64_t end = pos + 8 + size;
+        if (id_is(list + pos, "LIST") && size >= 4 && id_is(list + pos + 8, "strl")) {
+            int64_t child = pos + 12;
+            while (child + 8 <= end) {
+                const int32_t child_size = get_i32le(list + child + 4);
+                if (child_size < 0 || child_size > end - child - 8)
+                    break;
+                if (id_is(list + child, "indx"))
+                    found.push_back(file_offset + child);
+                child = RoundUp(child + 8 + child_size);
+            }
+        }
+        pos = RoundUp(end);
+    }
+    return found;
+}
+
+} // namespace
+
+bool KorvaneCore::HeaderParser(const uint8_t* buffer, int32_t length, int64_t file_offset)
+{
+    if (buffer == nullptr || length <= 0)
+        return length == 0;
+    RangeParser parser(*this);
+    return parser.Parse(buffer, length, file_offset, 0);
+}
+
+bool KorvaneCore::ListParser()
+{
+    if (output_file == nullptr || !output_file->IsOpened()) {
+        MemoLogWriter(_("Error: ") + _("Input file cannot be opened!\n"), false);
+        return false;
+    }
+    if (output_file->Eof())
+        MemoLogWriter(_("EndOfFile at output\n"), false);
+
+    auto seek_failed = [this]() {
+        MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
+        CloseFiles(false);
+        return false;
+    };
+    auto read_failed = [this]() {
+        MemoLogWriter(_("Error: ") + _("Output file read error.\n"), true);
+        CloseFiles(false);
+        return false;
+    };
+    auto write_failed = [this]() {
+        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+        CloseFiles(false);
+        return false;
+    };
+    auto too_big = [this](wxFileOffset at, int32_t size) {
+        MemoLogWriter(_("Error: ") + wxString::Format(_("List at byte %lld with size %d cannot be read whole; "
+                                                        "it is left unparsed.\n"),
+                                                      static_cast<long long>(at), size),
+                      false);
+    };
+
+    // Records of an earlier pass must never be written into this file.
+    ClearHeaderRecords();
+
+    // The header list.
+    uint8_t word[4];
+    if (!output_file->Seek(16))
+        return seek_failed();
+    if (output_file->Read(word, 4) != 4)
+        return read_failed();
+    const int32_t list_size = get_i32le(word);
+    const wxFileOffset list_pos = output_file->Tell();
+    if (list_size < 0 || static_cast<size_t>(list_size) > kFrameBufferSize) {
+        too_big(list_pos - 8, list_size);
+        return false;
+    }
+    const size_t list_got = output_file->Read(frame_buffer, static_cast<size_t>(list_size));
+    if (output_file->Error())
+        return read_failed();
+    HeaderParser(frame_buffer, static_cast<int32_t>(list_got), list_pos);
+
+    // Super indexes point at "ix##" chunks that the result no longer has, and
+    // at offsets that moved: turn them into padding of the same size.
+    for (int64_t at : FindSuperIndexes(frame_buffer, static_cast<int64_t>(list_got), list_pos)) {
+        if (!output_file->Seek(at))
+            return seek_failed();
+        if (output_file->Write("JUNK", 4) != 4)
+            return write_failed();
+    }
+
+    // The top-level chunks up to the movi list.
+    wxFileOffset chunk_pos = list_pos + list_size;
+    while (true) {
+        if (!output_file->Seek(chunk_pos))
+            return seek_failed();
+        uint8_t head[12];
+        const size_t got = output_file->Read(head, 12);
+        if (output_file->Error())
+            return read_failed();
+        if (got < 12) {
+            MemoLogWriter(_("EndOfFile at output\n"), false);
+            break; // the headers found so far are still written
+        }
+        if (id_is(head, "LIST") && id_is(head + 8, "movi"))
+            break;
+        const int32_t size = get_i32le(head + 4);
+        const wxFileOffset data_pos = chunk_pos + 8;
+        if (id_is(head, "LIST")) {
+            if (size < 0 || static_cast<size_t>(size) > kFrameBufferSize) {
+                too_big(chunk_pos, size);
+            } else {
+                if (!output_file->Seek(data_pos))
+                    return seek_failed();
+                const size_t n = output_file->Read(frame_buffer, static_cast<size_t>(size));
+                if (output_file->Error())
+                    return read_failed();
+                HeaderParser(frame_buffer, static_cast<int32_t>(n), data_pos);
+            }
+        } else if (!id_is(head, "JUNK")) {
+            MemoLogWriter(_("Error: ") +
+                              wxString::Format(_("Unknown identifier at List Parsing: %s\n"), IdText(head, 4)),
+                          false);
+            return false;
+        }
+        const wxFileOffset next = data_pos + size;
+        if (next <= chunk_pos)
+            break; // a size of -8 or less would never reach the movi list
+        chunk_pos = next;
+    }
+
+    // The counts of the pass, each header written back where it was found.
+    auto write_at = [this](int32_t pos, const uint8_t* data, size_t n) {
+        if (!output_file->Seek(pos))
+            return 1;
+        if (output_file->Write(data, n) != n)
+            return 2;
+        return 0;
+    };
+    auto fail = [&](int code) { return code == 1 ? seek_failed() : write_failed(); };
+
+    if (main_header != nullptr) {
+        put_i32le(main_header + 16, frame_count[0]);
+        if (int code = write_at(main_header_pos, main_header, kHeaderSize))
+            return fail(code);
+    }
+    for (int s = 0; s < kStreams; ++s) {
+        StreamHeaderRecord& record = stream_header[s];
+        if (record.header == nullptr)
+            continue;
+        // Sample-sized streams (PCM audio) count their length in samples.
+        const uint32_t sample_size = get_u32le(record.header + 44);
+        const uint32_t length = sample_size != 0 ? static_cast<uint32_t>(stream_bytes[s] / sample_size)
+                                                 : static_cast<uint32_t>(frame_count[s]);
+        put_u32le(record.header + 32, length);
+        if (int code = write_at(record.pos, record.header, kHeaderSize))
+            return fail(code);
+    }
+    if (odml_header != nullptr && odml_header_size >= 4) {
+        put_i32le(odml_header, frame_count[0]);
+        if (int code = write_at(odml_header_pos, odml_header, static_cast<size_t>(odml_header_size)))
+            return fail(code);
+        for (int32_t i = 0; i + 4 <= odml_header_size; i += 4) {
+            const uint32_t value = get_u32le(odml_header + i);
+            if (value == 0)
+                break;
+            MemoLogWriter(wxString::Format(_("DMLH found: %d\n"), static_cast<int>(value)), false);
+        }
+    }
+    return true;
+}

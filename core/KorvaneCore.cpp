@@ -23,7 +23,18 @@ uint8_t KorvaneCore::svq3_byte = 0;
 
 namespace {
 std::atomic<bool> g_stop_requested{false};
+
+// wxFFile::Close keeps its FILE* when fclose fails (a full disk at the last
+// flush), although fclose has freed it: a second Close would free it again.
+bool CloseOnce(wxFFile& file)
+{
+    if (!file.IsOpened())
+        return true;
+    FILE* fp = file.fp();
+    file.Detach();
+    return std::fclose(fp) == 0;
 }
+} // namespace
 
 KorvaneCore::KorvaneCore()
 {
@@ -65,8 +76,8 @@ void KorvaneCore::CommonInit()
 
 KorvaneCore::~KorvaneCore()
 {
-    input_object_.Close();
-    spare_object_.Close();
+    CloseOnce(input_object_);
+    CloseOnce(spare_object_);
     delete[] frame_buffer;
     delete[] index_buffer;
     ClearHeaderRecords();
@@ -88,12 +99,13 @@ void KorvaneCore::ClearHeaderRecords()
     odml_header_size = 0;
 }
 
-void KorvaneCore::CloseFiles(bool delete_output)
+bool KorvaneCore::CloseFiles(bool delete_output)
 {
-    input_object_.Close();
-    spare_object_.Close();
+    const bool input_closed = CloseOnce(input_object_);
+    const bool output_closed = CloseOnce(spare_object_);
     if (keep_original && delete_output && !output_path.empty())
         wxRemoveFile(output_path);
+    return input_closed && output_closed;
 }
 
 bool KorvaneCore::ReportProgress(int percent)

@@ -46,7 +46,8 @@ public:
     bool IsReady() const { return frame_buffer != nullptr && index_buffer != nullptr; }
 
     // --- Services ---------------------------------------------------------
-    void CloseFiles(bool delete_output);
+    // False when a file could not be closed cleanly: its last writes may be lost.
+    bool CloseFiles(bool delete_output);
     bool ReportProgress(int percent);
     void MemoLogWriter(const wxString& text, bool notify);
 

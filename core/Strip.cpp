@@ -1,4 +1,92 @@
+// Cutting a file to length, and removing the index behind the movi list.
 #include "KorvaneCore.h"
 
-bool KorvaneCore::Truncate(const wxString&, uint32_t) { return false; }
-bool KorvaneCore::Strip(const wxString&) { return false; }
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "ByteOrder.h"
+
+bool KorvaneCore::Truncate(const wxString& path, uint32_t length)
+{
+    bool done = false;
+    const int fd = ::open(path.fn_str(), O_RDWR);
+    if (fd >= 0) {
+        done = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    if (!done) {
+        // The system's reason, for whoever runs us from a terminal.
+        std::printf("%s\n", std::strerror(errno));
+        std::fflush(stdout);
+        wxString text = _("File cannot truncate at %d");
+        text.Replace("%d", wxString::Format("%u", static_cast<unsigned>(length)));
+        MemoLogWriter(_("Error: ") + text + "\n", false);
+    }
+    return done;
+}
+
+bool KorvaneCore::Strip(const wxString& path)
+{
+    if (!IsReady())
+        return false;
+    bool opened;
+    {
+        wxLogNull quiet; // reported below, once
+        opened = input_file->Open(path, "rb+");
+    }
+    if (!opened) {
+        MemoLogWriter(_("Error: ") + _("Input file cannot be opened!\n"), true);
+        input_file->Close();
+        return false;
+    }
+    auto not_found = [this]() {
+        MemoLogWriter(_("Error: ") + _("Input's idx1 section not found!\n"), false);
+        CloseFiles(false);
+        return false;
+    };
+
+    std::memset(frame_buffer, 0, 4);
+    in_pos = 16;
+    while (!id_is(frame_buffer, "movi")) {
+        if (!input_file->Seek(static_cast<wxFileOffset>(in_pos))) {
+            MemoLogWriter(_("Error: ") + _("Input file seek error.\n"), true);
+            CloseFiles(false);
+            return false;
+        }
+        uint8_t size_bytes[4];
+        const size_t n = input_file->Read(size_bytes, 4);
+        const size_t m = n == 4 && !input_file->Error() ? input_file->Read(frame_buffer, 4) : 0;
+        if (input_file->Error()) {
+            MemoLogWriter(_("Error: ") + _("Input file read error.\n"), true);
+            CloseFiles(false);
+            return false;
+        }
+        if (n < 4 || m < 4 || input_file->Eof())
+            return not_found();
+        const int64_t step = static_cast<int64_t>(get_i32le(size_bytes)) + 8;
+        if (step <= 0) // a size of -8 or less would never move on
+            return not_found();
+        in_pos += static_cast<uint64_t>(step);
+    }
+    CloseFiles(false);
+
+    const uint64_t movi_end = in_pos - 4;
+    if (movi_end > 0xFFFFFFFFu) {
+        MemoLogWriter(_("Error: ") + wxString::Format(_("The movi list ends at byte %llu, beyond 4 GiB: "
+                                                        "the file is left as it is.\n"),
+                                                      static_cast<unsigned long long>(movi_end)),
+                      false);
+        return false;
+    }
+    return Truncate(path, static_cast<uint32_t>(movi_end));
+}

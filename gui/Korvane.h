@@ -1,17 +1,94 @@
-// Main window behaviour (placeholder until the window lands).
+// The main window: file list, output options and the job runner. The window is
+// itself the engine of its jobs; fix and check jobs run on its one worker thread.
 #pragma once
 
-#include <wx/frame.h>
-#include <wx/intl.h>
+#include <vector>
 
-class Korvane : public wxFrame
+#include <wx/aboutdlg.h>
+#include <wx/intl.h>
+#include <wx/snglinst.h>
+#include <wx/thread.h>
+
+#include "KorvaneCore.h"
+#include "Korvane_Gui.h"
+
+class DnDFile;
+
+class Korvane : public Korvane_Gui, public wxThreadHelper, public KorvaneCore
 {
 public:
-    Korvane(wxLocale* locale, wxWindow* parent, wxWindowID id)
-        : wxFrame(parent, id, "Korvane"), m_locale(locale)
-    {
-    }
+    Korvane(wxLocale* locale, wxWindow* parent, wxWindowID id);
+    ~Korvane() override;
+
+    void InitWindow();
+    void SetControlsIdle();
+    void SetControlsBusy();
+
+    // The repaired copy of path: "Korvane." + its file name, beside it when
+    // relative, else in folder (taken as typed).
+    static wxString OutputPathFor(const wxString& path, bool relative, const wxString& folder);
+    // What the About box shows.
+    static wxAboutDialogInfo AboutInfo();
+
+    int GetJobState() const { return m_jobState; }
+    // True from the start of a fix or check job until its end has been handled.
+    bool IsJobActive() const { return m_workerActive; }
+    DnDFile* GetFrameDropTarget() const { return m_frameDrop; }
+    DnDFile* GetListDropTarget() const { return m_listDrop; }
+
+protected:
+    void KorvaneClose(wxCloseEvent& event) override;
+    void OnCheck_RelativeOutputFile(wxCommandEvent& event) override;
+    void OnPathClick(wxCommandEvent& event) override;
+    void OnAboutClick(wxCommandEvent& event) override;
+    void OnAddClick(wxCommandEvent& event) override;
+    void OnRemoveClick(wxCommandEvent& event) override;
+    void OnClearClick(wxCommandEvent& event) override;
+    void OnPreferencesClick(wxCommandEvent& event) override;
+    void OnFixClick(wxCommandEvent& event) override;
+    void OnStripClick(wxCommandEvent& event) override;
+    void OnCheckClick(wxCommandEvent& event) override;
+    void OnStopClick(wxCommandEvent& event) override;
+    void OnCheck_KeepOriginal(wxCommandEvent& event) override;
+
+    // The worker thread's body.
+    wxThread::ExitCode Entry() override;
+    // End of a fix or check job; runs on the main thread.
+    virtual void JobFinished();
 
 private:
+    // What a job reads, taken from the controls when it starts.
+    struct JobOptions
+    {
+        bool keep_original = true;
+        bool cut_out = true;
+        bool check_only = false;
+        bool key_recovery = false;
+        bool relative = true;
+        wxString folder;
+    };
+
+    bool StartWorker();
+    // Asks the worker to end (when stop) and waits for it.
+    void JoinWorker(bool stop);
+    void OnFileAdded(wxCommandEvent& event);
+    void SyncEntries();
+    void SetEntryText(size_t index, const wxString& text);
+
+    int m_jobState = 0; // 0 no job, 1 fix job running, 2 fix job paused
+    wxSingleInstanceChecker* m_instanceChecker = nullptr;
     wxLocale* m_locale;
+    bool m_checkOnly = false;
+
+    bool m_startedUp = false;     // start-up completed: settings are written back
+    bool m_workerActive = false;  // main thread only
+    bool m_workerStarted = false; // a started worker not yet waited for
+    JobOptions m_job;             // set before the worker starts, then read-only
+    DnDFile* m_frameDrop = nullptr;
+    DnDFile* m_listDrop = nullptr;
+
+    // The list's paths without markers, for the worker; the main thread keeps it
+    // in step with the list.
+    wxMutex m_entriesLock;
+    std::vector<wxString> m_entries;
 };

@@ -1,2 +1,23 @@
 # Message catalogs: po/<language>.po compiled into locale/<language>/Korvane.mo
-# beside the program.
+# beside the program, and installed where the toolkit's own search finds them.
+find_program(KORVANE_MSGFMT msgfmt REQUIRED)
+
+set(KORVANE_LANGUAGES cs de es fa fr he hu it ja ko ru tr uk)
+
+set(KORVANE_CATALOGS)
+foreach(lang IN LISTS KORVANE_LANGUAGES)
+  set(po ${CMAKE_CURRENT_LIST_DIR}/${lang}.po)
+  set(mo ${CMAKE_BINARY_DIR}/locale/${lang}/Korvane.mo)
+  add_custom_command(
+    OUTPUT ${mo}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/locale/${lang}
+    COMMAND ${KORVANE_MSGFMT} --check -o ${mo} ${po}
+    DEPENDS ${po}
+    COMMENT "Compiling the ${lang} catalog"
+    VERBATIM)
+  list(APPEND KORVANE_CATALOGS ${mo})
+  install(FILES ${mo} DESTINATION ${CMAKE_INSTALL_LOCALEDIR}/${lang}/LC_MESSAGES)
+endforeach()
+
+add_custom_target(korvane_catalogs ALL DEPENDS ${KORVANE_CATALOGS})
+add_dependencies(korvane korvane_catalogs)

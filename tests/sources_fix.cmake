@@ -1,1 +1,7 @@
 # Test sources of this area.
+list(APPEND KORVANE_CORE_TEST_SOURCES
+  e2e/AviCheck.cpp
+  e2e/Clips.cpp
+  test_fix.cpp
+  test_e2e.cpp
+)

@@ -1,1 +1,5 @@
 # Test sources of this area.
+list(APPEND KORVANE_CORE_TEST_SOURCES
+  test_keyframes.cpp
+  test_frames.cpp
+)

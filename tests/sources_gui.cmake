@@ -1,1 +1,6 @@
 # Test sources of this area.
+list(APPEND KORVANE_GUI_TEST_SOURCES
+  test_window_layout.cpp
+  test_window_jobs.cpp
+  test_window_startup.cpp
+)

@@ -1,14 +1,18 @@
 // The command-line front end, run as its own process without a display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "AviBuilder.h"
 #include "MediaTools.h"
+#include "e2e/AviCheck.h"
 
 using namespace avitest;
 
@@ -130,4 +134,183 @@ TEST_F(Cli, PlaysAFileThatIsNotAviUnrepaired)
     const CliResult r = Korvane("-pl -m " + media::Quote(player) + " -i notes.txt");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(WaitForFile(record), "notes.txt\n");
+}
+
+namespace {
+
+// A real clip with 200 KB zeroed in the middle of its movi list.
+Bytes DamagedClip(const std::string& path)
+{
+    media::ClipSpec spec;
+    spec.acodec = "pcm_s16le";
+    spec.seconds = 4;
+    spec.width = 320;
+    spec.height = 240;
+    spec.vopts = "-b:v 2000k -g 25";
+    if (!media::MakeClip(path, spec))
+        return {};
+    Bytes bytes = ReadFile(path);
+    const size_t mid = bytes.size() / 2;
+    std::fill(bytes.begin() + static_cast<long>(mid), bytes.begin() + static_cast<long>(mid + 200 * 1024), 0);
+    WriteFile(path, bytes);
+    return bytes;
+}
+
+std::string Sha1(const std::string& path)
+{
+    std::string out;
+    media::Run("sha1sum " + media::Quote(path) + " | cut -d' ' -f1", &out);
+    return out;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+TEST_F(Cli, RepairsWithoutADisplayShowingProgressOnTheConsole)
+{
+    const Bytes input = DamagedClip(dir.File("broken.avi"));
+    ASSERT_FALSE(input.empty());
+    const CliResult r = Korvane("-i broken.avi");
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The progress line: carriage return, the output path, a tab, a percentage.
+    EXPECT_NE(r.out.find("\r Korvane.broken.avi\t%"), std::string::npos) << r.out.substr(0, 300);
+    EXPECT_NE(r.out.find("\t%99"), std::string::npos);
+    EXPECT_EQ(r.out.find("Total Error Count"), std::string::npos) << "the log only with -v";
+    EXPECT_EQ(r.err, "");
+    const Bytes result = ReadFile(dir.File("Korvane.broken.avi"));
+    ASSERT_FALSE(result.empty());
+    EXPECT_EQ(avicheck::CheckIndex(result, avicheck::ReadView(result)), "");
+    EXPECT_EQ(ReadFile(dir.File("broken.avi")), input);
+    EXPECT_EQ(media::DecodeErrors(dir.File("Korvane.broken.avi")).find("[avi @"), std::string::npos);
+
+    // -v: the whole log on standard output, each line on its own.
+    const CliResult v = Korvane("-v -o verbose.avi -i broken.avi");
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out.rfind("Processing file : broken.avi\nFour CC is : ", 0), 0u) << v.out.substr(0, 300);
+    EXPECT_NE(v.out.find("\nError detected at byte: "), std::string::npos);
+    EXPECT_NE(v.out.find("Total Error Count \t: 1\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir.File("verbose.avi")), result);
+}
+
+TEST_F(Cli, AFileAloneIsRepairedPlayedAndDeleted)
+{
+    const Bytes input = DamagedClip(dir.File("broken.avi"));
+    ASSERT_FALSE(input.empty());
+    // The player records what it was given and a checksum of the file itself.
+    const std::string record = dir.File("played.txt");
+    const std::string player = dir.File("player.sh");
+    std::ofstream(player) << "#!/bin/sh\n{ printf '%s\\n' \"$@\"; sha1sum \"$1\" | cut -d' ' -f1; } > "
+                          << media::Quote(record) << "\n";
+    chmod(player.c_str(), 0755);
+    ASSERT_EQ(::mkdir(dir.File(".config").c_str(), 0755), 0);
+    std::ofstream(dir.File(".config/Korvane.conf")) << "PathPlayer=" << player << "\n";
+
+    const CliResult r = Korvane("broken.avi");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(Exists(dir.File("Korvane.broken.avi"))) << "deleted after the player exited";
+    EXPECT_EQ(ReadFile(dir.File("broken.avi")), input);
+
+    // The player had the whole repair: the same bytes as one made on purpose.
+    const CliResult ref = Korvane("-i broken.avi -o reference.avi");
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    EXPECT_EQ(WaitForFile(record), "Korvane.broken.avi\n" + Sha1(dir.File("reference.avi")));
+}
+
+TEST_F(Cli, CheckPrintsTheLogAndTellsDamageByItsStatus)
+{
+    media::ClipSpec spec;
+    spec.seconds = 2;
+    ASSERT_TRUE(media::MakeClip(dir.File("clean.avi"), spec));
+    const Bytes damaged = DamagedClip(dir.File("broken.avi"));
+    ASSERT_FALSE(damaged.empty());
+    const Bytes clean = ReadFile(dir.File("clean.avi"));
+
+    const struct
+    {
+        const char* args;
+        int status;
+        const char* errors;
+    } cases[] = {
+        {"-c -i clean.avi", 0, "Total Error Count \t: 0\n"},
+        {"--check -i broken.avi", 1, "Total Error Count \t: 1\n"},
+        {"-c -f -a -i broken.avi", 1, "Total Error Count \t: 1\n"},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = Korvane(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.out.find("Processing file : "), std::string::npos) << r.out.substr(0, 300);
+        EXPECT_NE(r.out.find(c.errors), std::string::npos) << c.args << "\n" << r.out.substr(0, 2000);
+    }
+    EXPECT_EQ(ReadFile(dir.File("clean.avi")), clean);
+    EXPECT_EQ(ReadFile(dir.File("broken.avi")), damaged);
+    EXPECT_FALSE(Exists(dir.File("Korvane.clean.avi")));
+    EXPECT_FALSE(Exists(dir.File("Korvane.broken.avi")));
+
+    // A file that is no AVI fails the check, and says why on standard error.
+    WriteFile(dir.File("notes.avi"), Bytes(100, 'n'));
+    const CliResult r = Korvane("-c -i notes.avi");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Input file is not an AVI file!\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, RefusalsOfTheRepairReachStandardErrorAndFail)
+{
+    WriteFile(dir.File("a.avi"), BuildAvi(TypicalAvi(3)));
+    WriteFile(dir.File("notes.avi"), Bytes(100, 'n'));
+    const struct
+    {
+        const char* args;
+        const char* err;
+        const char* no_output;
+    } cases[] = {
+        {"-i a.avi -o ./a.avi", "Error: Input and output are the same file!\n", nullptr},
+        {"-i notes.avi", "Error: Input file is not an AVI file!\n", "Korvane.notes.avi"},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = Korvane(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+        if (c.no_output) {
+            EXPECT_FALSE(Exists(dir.File(c.no_output)));
+        }
+    }
+    EXPECT_EQ(ReadFile(dir.File("a.avi")), BuildAvi(TypicalAvi(3)));
+}
+
+TEST_F(Cli, ATerminationSignalStopsTheRepairAndLeavesNoOutput)
+{
+    // Frames, then a damaged stretch of almost 4 GiB (a sparse file: zeros
+    // that cost no disk space), which the repair searches block by block.
+    AviDesc d = TypicalAvi(3);
+    FrameDesc bad;
+    bad.id = "XXXX";
+    bad.payload = Bytes(64, 0);
+    d.frames.push_back(bad);
+    const std::string big = dir.File("big.avi");
+    WriteFile(big, BuildAvi(d));
+    const off_t length = static_cast<off_t>(0xF0000000LL);
+    ASSERT_EQ(::truncate(big.c_str(), length), 0);
+
+    // Stop it once it reports progress, that is once it is scanning.
+    const std::string script =
+        "cd " + media::Quote(dir.path()) + " || exit 1; env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + media::Quote(dir.path()) +
+        " XDG_CONFIG_HOME=" + media::Quote(dir.File(".config")) + " " + media::Quote(KORVANE_BINARY) +
+        " -i big.avi >progress.txt 2>err.txt & p=$!; i=0; "
+        "while [ ! -s progress.txt ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
+        "kill -TERM $p; wait $p; echo $?";
+    std::string out;
+    ASSERT_EQ(media::Run(script, &out), 0);
+    EXPECT_NE(std::atoi(out.c_str()), 0) << "stopped: a failure";
+    EXPECT_FALSE(Exists(dir.File("Korvane.big.avi"))) << "no partial output";
+    struct stat st;
+    ASSERT_EQ(::stat(big.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, length);
+    std::ifstream err(dir.File("err.txt"));
+    const std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(err_text.find("Segmentation"), std::string::npos) << err_text;
 }

@@ -1,0 +1,28 @@
+// The two probes that run before a repair, on a file made from the input.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "KorvaneCore.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    KorvaneCore& engine = fuzz::Engine();
+    const std::string path = fuzz::ScratchDir() + "/probe.avi";
+    if (!fuzz::WriteWhole(path, data, size))
+        std::abort();
+    const int kind = engine.IsAvi(path);
+    if (kind < 0 || kind > 2)
+        __builtin_trap();
+    engine.HasValidIndex(path);
+    if (engine.input_file->IsOpened() || engine.spare_file->IsOpened())
+        __builtin_trap(); // probes leave both files closed
+    std::string after;
+    if (!fuzz::ReadWhole(path, &after) || after.size() != size ||
+        (size > 0 && after.compare(0, size, reinterpret_cast<const char*>(data), size) != 0))
+        __builtin_trap(); // probes never write
+    std::remove(path.c_str());
+    return 0;
+}

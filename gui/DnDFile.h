@@ -1,0 +1,25 @@
+// Drop target of the main window: dropped files join the source-file list.
+#pragma once
+
+#include <wx/dnd.h>
+#include <wx/event.h>
+#include <wx/listbox.h>
+
+// Sent through the list (and so up to its frame) for every path the adding
+// rule appends; the event's string is the path.
+wxDECLARE_EVENT(KORVANE_EVT_FILE_ADDED, wxCommandEvent);
+
+// Appends path to the list when it names an existing file that the list does
+// not hold yet; true when appended.
+bool AddSourceFile(wxListBox* list, const wxString& path);
+
+class DnDFile : public wxFileDropTarget
+{
+public:
+    explicit DnDFile(wxListBox* list) : m_lstFiles(list) {}
+
+    bool OnDropFiles(wxCoord x, wxCoord y, const wxArrayString& filenames) override;
+
+private:
+    wxListBox* m_lstFiles;
+};

@@ -1,0 +1,476 @@
+#include "Korvane.h"
+
+#include <cstdlib>
+
+#include <wx/config.h>
+#include <wx/datetime.h>
+#include <wx/dirdlg.h>
+#include <wx/evtloop.h>
+#include <wx/filedlg.h>
+#include <wx/filefn.h>
+#include <wx/icon.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/utils.h>
+
+#include "DnDFile.h"
+#include "KorvaneApp.h"
+#include "PreferencesDialog.h"
+#include "Settings.h"
+#include "Version.h"
+#include "VersionChecker.h"
+#include "korvane.xpm"
+
+namespace {
+const wxString kMarker = "-> ";
+}
+
+Korvane::Korvane(wxLocale* locale, wxWindow* parent, wxWindowID id)
+    : Korvane_Gui(parent, id, _("Korvane"), wxDefaultPosition, wxSize(-1, -1),
+                  wxCAPTION | wxCLOSE_BOX | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL),
+      wxThreadHelper(), KorvaneCore(m_gauge, m_txtLog), m_locale(locale)
+{
+    m_instanceChecker = new wxSingleInstanceChecker(wxString::Format("Korvane-%s", wxGetUserId()));
+    m_jobState = 0;
+    if (m_instanceChecker->IsAnotherRunning()) {
+        wxLogError(_("Another program instance is already running, aborting."));
+        Destroy();
+        return;
+    }
+    InitWindow();
+    m_lstFiles->SetFocus();
+    gauge = m_gauge;
+    log_ctrl = m_txtLog;
+    // Log lines and gauge moves of the worker reach the controls through this
+    // window's event queue, in the order they were made.
+    ui_sink = this;
+    Bind(KORVANE_EVT_FILE_ADDED, &Korvane::OnFileAdded, this);
+    m_startedUp = true;
+
+    // For scripts/screenshot: adds one file and starts a repair once shown.
+    if (const char* demo = std::getenv("KORVANE_SCREENSHOT_DEMO")) {
+        AddSourceFile(m_lstFiles, wxString::FromUTF8(demo));
+        CallAfter([this] {
+            m_btnFix->SetFocus(); // as a click with the mouse does
+            wxCommandEvent click(wxEVT_BUTTON, m_btnFix->GetId());
+            click.SetEventObject(m_btnFix);
+            m_btnFix->ProcessWindowEvent(click);
+        });
+    }
+}
+
+Korvane::~Korvane()
+{
+    // The engine part and the controls must outlive the worker.
+    JoinWorker(true);
+    delete m_instanceChecker;
+    m_instanceChecker = nullptr;
+    if (!m_startedUp)
+        return;
+    wxConfigBase* config = wxConfigBase::Get();
+    if (config == nullptr)
+        return;
+    config->Write(Settings::kPathOutRelativeEnable, m_chkRelativeOutput->GetValue());
+    config->Write(Settings::kPathOut, m_txtOutputPath->GetValue());
+    const wxPoint pos = GetPosition();
+    const wxSize size = GetClientSize();
+    config->Write(Settings::kX, static_cast<long>(pos.x));
+    config->Write(Settings::kY, static_cast<long>(pos.y));
+    config->Write(Settings::kW, static_cast<long>(size.x));
+    config->Write(Settings::kH, static_cast<long>(size.y));
+    config->Flush();
+}
+
+void Korvane::InitWindow()
+{
+    SetTitle(wxString("Korvane ") + "v" + kKorvaneVersion + " " + wxString() + kKorvaneSuffix);
+    Centre(wxBOTH);
+    SetIcon(wxIcon(korvane_xpm));
+
+    m_frameDrop = new DnDFile(m_lstFiles);
+    SetDropTarget(m_frameDrop);
+    m_listDrop = new DnDFile(m_lstFiles);
+    m_lstFiles->SetDropTarget(m_listDrop);
+
+    wxConfigBase* config = wxConfigBase::Get();
+    const wxString pathOut = config->Read(Settings::kPathOut, wxString());
+    if (!pathOut.empty())
+        m_txtOutputPath->ChangeValue(pathOut);
+    bool relative = true;
+    if (config->Read(Settings::kPathOutRelativeEnable, &relative))
+        m_chkRelativeOutput->SetValue(relative);
+
+    bool updateCheck = true;
+    if (!config->Read(Settings::kUpdateCheck, &updateCheck)) {
+        updateCheck = true;
+        config->Write(Settings::kUpdateCheck, true);
+    }
+    if (updateCheck) {
+        double lastCheck = 0;
+        config->Read(Settings::kLastUpdateCheckTime, &lastCheck);
+        const wxDateTime now = wxDateTime::Now();
+        // Compared as numbers, so a stored value of any size is harmless.
+        if (static_cast<double>((now - wxDateSpan::Day()).GetTicks()) > lastCheck) {
+            config->Write(Settings::kLastUpdateCheckTime, static_cast<double>(now.GetTicks()));
+            VersionChecker checker(VersionFileUrl(), kKorvaneVersion, nullptr, 1);
+        }
+    }
+
+    SetControlsIdle();
+
+    Move(static_cast<int>(config->Read(Settings::kX, 100L)), static_cast<int>(config->Read(Settings::kY, 100L)));
+    // Never smaller than the controls need: GTK's controls are larger than
+    // the default size allows for.
+    wxSize client(static_cast<int>(config->Read(Settings::kW, 600L)),
+                  static_cast<int>(config->Read(Settings::kH, 320L)));
+    client.IncTo(GetSizer()->GetMinSize());
+    SetClientSize(client);
+}
+
+void Korvane::SetControlsIdle()
+{
+    for (wxWindow* control : std::initializer_list<wxWindow*>{
+             m_btnStrip, m_btnCheck, m_btnAdd, m_btnRemove, m_btnClear, m_btnPreferences, m_chkRelativeOutput,
+             m_chkCutOutBadParts, m_chkKeepOriginal, m_chkRecoverKeyFrames})
+        control->Enable(true);
+    m_btnStop->Enable(false);
+    if (m_chkKeepOriginal->GetValue() && !m_chkRelativeOutput->GetValue()) {
+        m_txtOutputPath->Enable(true);
+        m_btnOutputPath->Enable(true);
+    }
+}
+
+void Korvane::SetControlsBusy()
+{
+    for (wxWindow* control : std::initializer_list<wxWindow*>{
+             m_btnStrip, m_btnCheck, m_btnAdd, m_btnRemove, m_btnClear, m_btnPreferences, m_chkRelativeOutput,
+             m_chkCutOutBadParts, m_chkKeepOriginal, m_chkRecoverKeyFrames, m_txtOutputPath, m_btnOutputPath})
+        control->Enable(false);
+    m_btnStop->Enable(true);
+}
+
+wxString Korvane::OutputPathFor(const wxString& path, bool relative, const wxString& folder)
+{
+    const wxString name = wxString(wxFILE_SEP_PATH) + "Korvane." + path.AfterLast(wxFILE_SEP_PATH);
+    if (!relative)
+        return folder + name;
+    // A bare file name has no folder part: its copy goes beside it.
+    if (path.Find(wxFILE_SEP_PATH) == wxNOT_FOUND)
+        return name.Mid(1);
+    return path.BeforeLast(wxFILE_SEP_PATH) + name;
+}
+
+wxAboutDialogInfo Korvane::AboutInfo()
+{
+    wxAboutDialogInfo info;
+    info.AddDeveloper("the Korvane developers");
+    info.SetLicense("Korvane is free software; you can redistribute it and/or modify it under the terms of "
+                    "the GNU General Public License as published by the Free Software Foundation; either "
+                    "version 2 of the License, or (at your option) any later version.\n\n"
+                    "Korvane is distributed in the hope that it will be useful, but WITHOUT ANY WARRANTY; "
+                    "without even the implied warranty of MERCHANTABILITY or FITNESS FOR A PARTICULAR "
+                    "PURPOSE. See the GNU General Public License for more details.");
+    info.SetCopyright("Copyright (C) 2026 the Korvane developers");
+    info.SetDescription(_("Korvane is an AVI Video Repair and Preview utility"));
+    info.SetName("Korvane");
+    info.SetVersion(wxString("v") + kKorvaneVersion + " " + wxString());
+    info.SetWebSite(HomePageUrl(), wxString());
+    for (const char* language : {"Czech", "Farsi", "French", "German", "Hebrew", "Hungarian", "Italian",
+                                 "Japanese", "Korean", "Spanish", "Russian", "Turkish", "Ukranian"})
+        info.AddTranslator(wxString(language) + ": the Korvane translation team");
+    return info;
+}
+
+// --- Window end -------------------------------------------------------------
+
+void Korvane::KorvaneClose(wxCloseEvent& event)
+{
+    // A running job is stopped as by "Stop"; the worker is gone before the
+    // window goes.
+    JoinWorker(true);
+    Destroy();
+}
+
+// --- File list ----------------------------------------------------------------
+
+void Korvane::OnFileAdded(wxCommandEvent& event)
+{
+    wxMutexLocker lock(m_entriesLock);
+    m_entries.push_back(event.GetString());
+}
+
+void Korvane::SyncEntries()
+{
+    wxMutexLocker lock(m_entriesLock);
+    m_entries.clear();
+    for (unsigned int i = 0; i < m_lstFiles->GetCount(); ++i)
+        m_entries.push_back(m_lstFiles->GetString(i));
+}
+
+void Korvane::SetEntryText(size_t index, const wxString& text)
+{
+    if (index < m_lstFiles->GetCount())
+        m_lstFiles->SetString(static_cast<unsigned int>(index), text);
+}
+
+void Korvane::OnAddClick(wxCommandEvent& event)
+{
+    wxFileDialog dialog(this, _("Choose a file"), wxString(), wxString(), "*",
+                        wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_MULTIPLE | wxFD_CHANGE_DIR, wxDefaultPosition,
+                        wxDefaultSize, "filedlg");
+    if (dialog.ShowModal() != wxID_OK)
+        return;
+    wxArrayString paths;
+    dialog.GetPaths(paths);
+    for (const wxString& path : paths)
+        AddSourceFile(m_lstFiles, path);
+}
+
+void Korvane::OnRemoveClick(wxCommandEvent& event)
+{
+    if (m_workerActive)
+        return;
+    wxArrayInt selected;
+    while (m_lstFiles->GetSelections(selected) > 0) {
+        m_lstFiles->Delete(static_cast<unsigned int>(selected[0]));
+        // Repaint between deletions, but take no input meanwhile.
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive())
+            loop->YieldFor(wxEVT_CATEGORY_UI);
+    }
+    SyncEntries();
+}
+
+void Korvane::OnClearClick(wxCommandEvent& event)
+{
+    if (m_workerActive)
+        return;
+    m_lstFiles->Clear();
+    SyncEntries();
+}
+
+// --- Output options ------------------------------------------------------------
+
+void Korvane::OnPathClick(wxCommandEvent& event)
+{
+    wxDirDialog dialog(this, _("Select a save directory path"), wxString(), 0, wxDefaultPosition, wxDefaultSize,
+                       "wxDirCtrl");
+    if (dialog.ShowModal() != wxID_OK)
+        return;
+    m_txtOutputPath->ChangeValue(dialog.GetPath());
+    wxConfigBase* config = wxConfigBase::Get();
+    config->Write(Settings::kPathOut, dialog.GetPath());
+    config->Flush();
+}
+
+void Korvane::OnCheck_RelativeOutputFile(wxCommandEvent& event)
+{
+    if (m_chkRelativeOutput->GetValue()) {
+        m_txtOutputPath->Enable(false);
+        m_btnOutputPath->Enable(false);
+        m_chkKeepOriginal->SetValue(true);
+    } else {
+        m_txtOutputPath->Enable(true);
+        m_btnOutputPath->Enable(true);
+    }
+}
+
+void Korvane::OnCheck_KeepOriginal(wxCommandEvent& event)
+{
+    if (m_chkKeepOriginal->GetValue()) {
+        m_txtOutputPath->Enable(true);
+        m_btnOutputPath->Enable(true);
+    } else {
+        m_txtOutputPath->Enable(false);
+        m_btnOutputPath->Enable(false);
+        m_chkRelativeOutput->SetValue(false);
+    }
+}
+
+// --- About and preferences ----------------------------------------------------
+
+void Korvane::OnAboutClick(wxCommandEvent& event)
+{
+    wxAboutBox(AboutInfo(), this);
+}
+
+void Korvane::OnPreferencesClick(wxCommandEvent& event)
+{
+    if (m_workerActive)
+        return;
+    PreferencesDialog* dialog = new PreferencesDialog(m_locale, this, -1);
+    dialog->ShowModal();
+    dialog->Destroy();
+
+    wxConfigBase* config = wxConfigBase::Get();
+    if (config->Read(Settings::kLanguage, wxString()).empty())
+        return;
+    const long language = config->Read(Settings::kLanguage, -1L);
+    if (language == -1 || m_locale == nullptr)
+        return;
+    const int current = m_locale->GetLanguage();
+    if (language == current)
+        return;
+    if (language == 0 && wxLocale::GetSystemLanguage() == current)
+        return;
+    // The new window's own instance check must not find this one.
+    delete m_instanceChecker;
+    m_instanceChecker = nullptr;
+    wxGetApp().CreateMainFrame();
+    Destroy();
+}
+
+// --- Jobs -----------------------------------------------------------------------
+
+bool Korvane::StartWorker()
+{
+    m_job.keep_original = m_chkKeepOriginal->GetValue();
+    m_job.cut_out = m_chkCutOutBadParts->GetValue();
+    m_job.check_only = m_checkOnly;
+    m_job.key_recovery = m_chkRecoverKeyFrames->GetValue();
+    m_job.relative = m_chkRelativeOutput->GetValue();
+    m_job.folder = m_txtOutputPath->GetValue();
+    last_percent = -1;
+    SetControlsBusy();
+    m_workerActive = true;
+    if (CreateThread(wxTHREAD_JOINABLE, 0) == wxTHREAD_NO_ERROR && GetThread()->Run() == wxTHREAD_NO_ERROR) {
+        m_workerStarted = true;
+        return true;
+    }
+    MemoLogWriter(_("Error: ") + _("The job cannot be started.\n"), true);
+    JobFinished();
+    return false;
+}
+
+void Korvane::JoinWorker(bool stop)
+{
+    if (!m_workerStarted)
+        return;
+    m_workerStarted = false;
+    wxThread* thread = GetThread();
+    if (thread == nullptr)
+        return;
+    // Delete wakes a paused worker; the worker never waits for this thread, so
+    // waiting here cannot deadlock.
+    if (stop && (thread->IsRunning() || thread->IsPaused()))
+        thread->Delete();
+    // Joins a worker that had already ended (Delete does not then).
+    thread->Wait();
+}
+
+void Korvane::OnFixClick(wxCommandEvent& event)
+{
+    if (m_jobState == 1) {
+        m_jobState = 2;
+        m_btnFix->SetLabel(_("Resume"));
+        if (wxThread* thread = GetThread(); thread != nullptr && thread->IsRunning())
+            thread->Pause();
+        return;
+    }
+    if (m_jobState == 2) {
+        m_jobState = 1;
+        m_btnFix->SetLabel(_("Pause"));
+        if (wxThread* thread = GetThread(); thread != nullptr && thread->IsPaused())
+            thread->Resume();
+        return;
+    }
+    // A check job is running: the click is ignored.
+    if (m_workerActive)
+        return;
+
+    m_checkOnly = false;
+    const wxString folder = m_txtOutputPath->GetValue();
+    const bool folderExists = wxDirExists(folder);
+    if (m_chkKeepOriginal->GetValue() && !m_chkRelativeOutput->GetValue() && !folderExists) {
+        wxMessageDialog dialog(this, _("There is no or invalid output path selected!\nPlease select path now."),
+                               _("Output Path Not Selected!"), wxOK);
+        dialog.ShowModal();
+        return;
+    }
+    wxConfigBase* config = wxConfigBase::Get();
+    if (folderExists)
+        config->Write(Settings::kPathOut, folder);
+    config->Flush();
+    m_txtLog->Clear();
+    m_jobState = 1;
+    m_btnFix->SetLabel(_("Pause"));
+    StartWorker();
+}
+
+void Korvane::OnCheckClick(wxCommandEvent& event)
+{
+    if (m_workerActive)
+        return;
+    m_checkOnly = true;
+    m_txtLog->Clear();
+    StartWorker();
+}
+
+void Korvane::OnStopClick(wxCommandEvent& event)
+{
+    JoinWorker(true);
+}
+
+wxThread::ExitCode Korvane::Entry()
+{
+    // Runs on the worker: no control is touched here; every screen update is
+    // queued to the window, behind the engine's own log lines and gauge moves.
+    for (size_t index = 0;; ++index) {
+        wxString path;
+        {
+            wxMutexLocker lock(m_entriesLock);
+            if (index >= m_entries.size())
+                break;
+            path = m_entries[index];
+        }
+        CallAfter([this, index, path] { SetEntryText(index, kMarker + path); });
+        Fix(path, OutputPathFor(path, m_job.relative, m_job.folder), m_job.keep_original, m_job.cut_out,
+            m_job.check_only, m_job.key_recovery);
+        CallAfter([this, index, path] {
+            SetEntryText(index, path);
+            m_txtLog->AppendText("\n\n");
+        });
+    }
+    CallAfter(&Korvane::JobFinished);
+    return static_cast<wxThread::ExitCode>(0);
+}
+
+void Korvane::JobFinished()
+{
+    JoinWorker(false);
+    m_workerActive = false;
+    SetControlsIdle();
+    m_jobState = 0;
+    m_btnFix->SetLabel(_("Fix"));
+    m_gauge->SetValue(0);
+    last_percent = -1;
+    // Written out now; the next access reads the file afresh.
+    delete wxConfigBase::Set(nullptr);
+}
+
+void Korvane::OnStripClick(wxCommandEvent& event)
+{
+    if (m_workerActive)
+        return;
+    if (m_chkKeepOriginal->GetValue() || m_chkCutOutBadParts->GetValue()) {
+        wxMessageDialog dialog(this,
+                               _("Strip Process is OVERWRITES file!\nPlease uncheck Keep Original and Cut Out Bad "
+                                 "Parts options."),
+                               _("Unable To Strip!"), wxOK);
+        dialog.ShowModal();
+        return;
+    }
+    m_txtLog->Clear();
+    SetControlsBusy();
+    for (unsigned int i = 0; i < m_lstFiles->GetCount(); ++i) {
+        const wxString path = m_lstFiles->GetString(i);
+        m_lstFiles->SetString(i, kMarker + path);
+        m_txtLog->AppendText(_("Striping index at file: ") + path.AfterLast(wxFILE_SEP_PATH) + "\n");
+        if (Strip(path))
+            m_txtLog->AppendText(_("Index striped successfully\n"));
+        else
+            m_txtLog->AppendText(_("Error occured at striping index\n"));
+        m_lstFiles->SetString(i, path);
+    }
+    SetControlsIdle();
+}

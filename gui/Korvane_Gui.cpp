@@ -1,0 +1,148 @@
+#include "Korvane_Gui.h"
+
+#include <wx/bitmap.h>
+#include <wx/sizer.h>
+
+#include "folder.xpm"
+
+Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
+                         const wxSize& size, long style)
+    : wxFrame(parent, id, title, pos, size, style, "frame")
+{
+    SetSizeHints(wxDefaultSize, wxDefaultSize);
+
+    wxBoxSizer* mainSizer = new wxBoxSizer(wxVERTICAL);
+
+    wxGridSizer* optionGrid = new wxGridSizer(2, 2, 0, 0);
+    m_chkRelativeOutput = new wxCheckBox(this, wxID_ANY, _("Relative Output Folder and File"),
+                                         wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "check");
+    m_chkRelativeOutput->SetValue(true);
+    m_chkRelativeOutput->SetToolTip(
+        _("This option creates output file near original file for each file on list."));
+    optionGrid->Add(m_chkRelativeOutput, 0, wxLEFT | wxTOP, 5);
+    mainSizer->Add(optionGrid, 0, wxEXPAND, 0);
+
+    wxBoxSizer* pathSizer = new wxBoxSizer(wxHORIZONTAL);
+    m_btnOutputPath = new wxBitmapButton(this, 1000, wxBitmap(folder_xpm), wxDefaultPosition, wxSize(32, 32), 0,
+                                         wxDefaultValidator, "button");
+    m_btnOutputPath->Enable(false);
+    m_btnOutputPath->SetToolTip(_("Output file folder"));
+    // Expanding across the row's height already centres the button.
+    pathSizer->Add(m_btnOutputPath, 0, wxEXPAND | wxALL, 2);
+    m_txtOutputPath = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
+                                     wxDefaultValidator, "text");
+    m_txtOutputPath->Enable(false);
+    m_txtOutputPath->SetToolTip(_("Output file folder"));
+    pathSizer->Add(m_txtOutputPath, 1, wxALIGN_CENTER | wxALL, 5);
+    m_btnAbout = new wxButton(this, 1001, _("About"), wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
+                              "button");
+    // The text before it takes the spare width, so the button sits at the right.
+    pathSizer->Add(m_btnAbout, 0, wxALL, 5);
+    mainSizer->Add(pathSizer, 0, wxEXPAND, 5);
+
+    wxBoxSizer* labelSizer = new wxBoxSizer(wxHORIZONTAL);
+    m_lblSourceFiles = new wxStaticText(this, wxID_ANY, _("Source Files"), wxDefaultPosition, wxDefaultSize, 0,
+                                        "staticText");
+    m_lblSourceFiles->Wrap(-1);
+    labelSizer->Add(m_lblSourceFiles, 1, wxLEFT, 5);
+    m_lblLogWindow = new wxStaticText(this, wxID_ANY, _("Log Window"), wxDefaultPosition, wxDefaultSize, 0,
+                                      "staticText");
+    m_lblLogWindow->Wrap(-1);
+    labelSizer->Add(m_lblLogWindow, 1, 0, 5);
+    mainSizer->Add(labelSizer, 0, wxEXPAND, 5);
+
+    wxBoxSizer* listSizer = new wxBoxSizer(wxHORIZONTAL);
+    m_lstFiles = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr,
+                               wxLB_MULTIPLE | wxLB_NEEDED_SB | wxLB_HSCROLL, wxDefaultValidator, "listBox");
+    listSizer->Add(m_lstFiles, 1, wxEXPAND | wxLEFT, 5);
+    m_txtLog = new wxTextCtrl(this, wxID_ANY,
+                              _("Korvane - AVI Video Repair and Preview utility\n"
+                                "Copyright (C) 2026 the Korvane developers\n"
+                                "Add or drop AVI files on the list, then press Fix or Check Errors.\n"),
+                              wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE, wxDefaultValidator, "text");
+    listSizer->Add(m_txtLog, 1, wxEXPAND | wxRIGHT, 5);
+    mainSizer->Add(listSizer, 1, wxEXPAND, 5);
+
+    m_gauge = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, wxSize(-1, 35), wxGA_HORIZONTAL,
+                          wxDefaultValidator, "gauge");
+    m_gauge->SetValue(0);
+    mainSizer->Add(m_gauge, 0, wxEXPAND | wxALL, 5);
+
+    wxBoxSizer* bottomSizer = new wxBoxSizer(wxHORIZONTAL);
+    wxGridSizer* buttonGrid = new wxGridSizer(2, 4, 0, 0);
+    auto addButton = [this, buttonGrid](wxWindowID buttonId, const wxString& label) {
+        wxButton* button =
+            new wxButton(this, buttonId, label, wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
+        buttonGrid->Add(button, 1, wxEXPAND | wxALL, 1);
+        return button;
+    };
+    m_btnAdd = addButton(1002, _("Add Files"));
+    m_btnRemove = addButton(1003, _("Remove Files"));
+    m_btnClear = addButton(1004, _("Clear List"));
+    m_btnPreferences = addButton(1001, _("Preferences"));
+    m_btnFix = addButton(1005, _("Fix"));
+    m_btnStrip = addButton(1006, _("Strip Index"));
+    m_btnStrip->SetToolTip(_("This button removes index part from file, makes your video file unseekable in "
+                             "most of video players."));
+    m_btnCheck = addButton(1007, _("Check Errors"));
+    m_btnStop = addButton(1008, _("Stop"));
+    bottomSizer->Add(buttonGrid, 0, wxEXPAND, 5);
+
+    wxBoxSizer* repairSizer = new wxBoxSizer(wxVERTICAL);
+    m_chkCutOutBadParts = new wxCheckBox(this, wxID_ANY, _("Cut Out Bad Parts"), wxDefaultPosition,
+                                         wxDefaultSize, 0, wxDefaultValidator, "check");
+    m_chkCutOutBadParts->SetValue(true);
+    m_chkCutOutBadParts->SetToolTip(
+        _("This option removes corrupt frames from file instead leaving inside of video."));
+    repairSizer->Add(m_chkCutOutBadParts, 0, wxTOP | wxBOTTOM, 2);
+    m_chkKeepOriginal = new wxCheckBox(this, wxID_ANY, _("Keep Original File"), wxDefaultPosition, wxDefaultSize,
+                                       0, wxDefaultValidator, "check");
+    m_chkKeepOriginal->SetValue(true);
+    m_chkKeepOriginal->SetToolTip(_("This option overwrites the orginal file. Not recomended for fixing "
+                                    "downloading files, it corrupt your download."));
+    repairSizer->Add(m_chkKeepOriginal, 0, wxTOP | wxBOTTOM, 1);
+    m_chkRecoverKeyFrames = new wxCheckBox(this, wxID_ANY, _("Recover From Key Frames"), wxDefaultPosition,
+                                           wxDefaultSize, 0, wxDefaultValidator, "check");
+    m_chkRecoverKeyFrames->SetToolTip(
+        _("This option removes potentially corrupted frames those after broken section until the next "
+          "key-frame. It's good for previewing but not recommended for repair operation."));
+    repairSizer->Add(m_chkRecoverKeyFrames, 0, wxTOP, 2);
+    bottomSizer->Add(repairSizer, 0, wxEXPAND | wxLEFT, 5);
+    mainSizer->Add(bottomSizer, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+
+    SetSizer(mainSizer);
+    Layout();
+    mainSizer->Fit(this);
+    Centre(wxBOTH);
+
+    Bind(wxEVT_CLOSE_WINDOW, &Korvane_Gui::KorvaneClose, this);
+    m_chkRelativeOutput->Bind(wxEVT_CHECKBOX, &Korvane_Gui::OnCheck_RelativeOutputFile, this);
+    m_btnOutputPath->Bind(wxEVT_BUTTON, &Korvane_Gui::OnPathClick, this);
+    m_btnAbout->Bind(wxEVT_BUTTON, &Korvane_Gui::OnAboutClick, this);
+    m_btnAdd->Bind(wxEVT_BUTTON, &Korvane_Gui::OnAddClick, this);
+    m_btnRemove->Bind(wxEVT_BUTTON, &Korvane_Gui::OnRemoveClick, this);
+    m_btnClear->Bind(wxEVT_BUTTON, &Korvane_Gui::OnClearClick, this);
+    m_btnPreferences->Bind(wxEVT_BUTTON, &Korvane_Gui::OnPreferencesClick, this);
+    m_btnFix->Bind(wxEVT_BUTTON, &Korvane_Gui::OnFixClick, this);
+    m_btnStrip->Bind(wxEVT_BUTTON, &Korvane_Gui::OnStripClick, this);
+    m_btnCheck->Bind(wxEVT_BUTTON, &Korvane_Gui::OnCheckClick, this);
+    m_btnStop->Bind(wxEVT_BUTTON, &Korvane_Gui::OnStopClick, this);
+    m_chkKeepOriginal->Bind(wxEVT_CHECKBOX, &Korvane_Gui::OnCheck_KeepOriginal, this);
+}
+
+Korvane_Gui::~Korvane_Gui()
+{
+    Unbind(wxEVT_CLOSE_WINDOW, &Korvane_Gui::KorvaneClose, this);
+    m_chkRelativeOutput->Unbind(wxEVT_CHECKBOX, &Korvane_Gui::OnCheck_RelativeOutputFile, this);
+    m_btnOutputPath->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnPathClick, this);
+    m_btnAbout->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnAboutClick, this);
+    m_btnAdd->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnAddClick, this);
+    m_btnRemove->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnRemoveClick, this);
+    m_btnClear->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnClearClick, this);
+    m_btnPreferences->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnPreferencesClick, this);
+    m_btnFix->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnFixClick, this);
+    m_btnStrip->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnStripClick, this);
+    m_btnCheck->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnCheckClick, this);
+    m_btnStop->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnStopClick, this);
+    m_chkKeepOriginal->Unbind(wxEVT_CHECKBOX, &Korvane_Gui::OnCheck_KeepOriginal, this);
+}

@@ -1,0 +1,28 @@
+// Layout of the preferences dialog: controls, sizers and the handlers they are
+// routed to. The behaviour lives in PreferencesDialog.
+#pragma once
+
+#include <wx/bmpbuttn.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/dialog.h>
+#include <wx/textctrl.h>
+
+class PreferencesDialog_Gui : public wxDialog
+{
+public:
+    PreferencesDialog_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
+                          const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxSize(-1, -1),
+                          long style = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER);
+
+    // Child controls, owned by the dialog.
+    wxChoice* m_choiceLanguage;
+    wxBitmapButton* m_btnPlayer;
+    wxTextCtrl* m_txtPlayerPath;
+    wxCheckBox* m_chkUpdateCheck;
+
+protected:
+    virtual void OnClose(wxCloseEvent& event) { event.Skip(); }
+    virtual void OnPlayerClick(wxCommandEvent& event) { event.Skip(); }
+    virtual void OnCheckNewVersion(wxCommandEvent& event) { event.Skip(); }
+};

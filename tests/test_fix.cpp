@@ -1,0 +1,638 @@
+// The fix pass on built files: resynchronisation behind damaged stretches,
+// what is kept and what is cut, refusals, stops and the limits of the index.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "AviBuilder.h"
+#include "KorvaneCore.h"
+#include "MediaTools.h"
+#include "e2e/AviCheck.h"
+
+using namespace avitest;
+
+namespace {
+
+struct Line
+{
+    std::string text;
+    bool notify;
+};
+
+struct FixPass : ::testing::Test
+{
+    media::TempDir dir;
+    KorvaneCore engine;
+    std::string log;
+    std::vector<Line> lines;
+    std::function<void(const std::string&)> on_line;
+
+    void SetUp() override
+    {
+        engine.log_hook = [this](const wxString& text, bool notify) {
+            const std::string s(text.utf8_str());
+            log += s;
+            lines.push_back({s, notify});
+            if (on_line)
+                on_line(s);
+        };
+    }
+    void TearDown() override { KorvaneCore::ClearStopRequest(); }
+
+    std::string Put(const std::string& name, const Bytes& bytes)
+    {
+        const std::string path = dir.File(name);
+        WriteFile(path, bytes);
+        return path;
+    }
+    bool Fix(const std::string& in, const std::string& out, bool keep, bool cut, bool check = false,
+             bool key = false)
+    {
+        log.clear();
+        lines.clear();
+        return engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), keep, cut, check, key);
+    }
+    bool Logged(const std::string& text, bool notify) const
+    {
+        for (const Line& l : lines) {
+            if (l.text == text && l.notify == notify)
+                return true;
+        }
+        return false;
+    }
+    static bool Exists(const std::string& path)
+    {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+};
+
+// Bytes that can hold no frame identifier (no decimal digits at all).
+Bytes Noise(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& c : b) {
+        c = static_cast<uint8_t>(rng());
+        if (c >= '0' && c <= '9')
+            c = 'X';
+    }
+    return b;
+}
+
+FrameDesc Chunk(const std::string& id, Bytes payload, int64_t declared = -1)
+{
+    FrameDesc f;
+    f.id = id;
+    f.payload = std::move(payload);
+    f.declared_size = declared;
+    return f;
+}
+
+void Append(AviDesc& d, const AviDesc& more)
+{
+    d.frames.insert(d.frames.end(), more.frames.begin(), more.frames.end());
+}
+
+// Typical frames, a stretch that frame copy refuses (an identifier it does not
+// know, `distance` bytes up to the next frame), then typical frames again.
+Bytes StretchBetweenFrames(size_t distance, AviLayout* layout, size_t* stretch_pos)
+{
+    AviDesc d = TypicalAvi(4);
+    const size_t before = d.frames.size();
+    d.frames.push_back(Chunk("XXXX", Bytes(distance - 8, 0)));
+    Append(d, TypicalAvi(4));
+    const Bytes file = BuildAvi(d, layout);
+    *stretch_pos = layout->frame_pos[before];
+    return file;
+}
+
+} // namespace
+
+TEST_F(FixPass, FindsTheNextFrameWhereverItStartsBehindABlockBoundary)
+{
+    // Chunks start at even offsets; sweep the ends of the first and second
+    // 1 MiB search block.
+    std::vector<size_t> distances;
+    for (size_t d = 1048530; d <= 1048590; d += 2)
+        distances.push_back(d);
+    for (size_t d = 2097090; d <= 2097140; d += 2)
+        distances.push_back(d);
+    for (const size_t distance : distances) {
+        AviLayout layout;
+        size_t stretch = 0;
+        const std::string in = Put("in.avi", StretchBetweenFrames(distance, &layout, &stretch));
+        const std::string out = dir.File("out.avi");
+        ASSERT_TRUE(Fix(in, out, true, true)) << distance << "\n" << log;
+        const avicheck::Stats stats = avicheck::ParseStats(log);
+        EXPECT_EQ(stats.video, 8) << "distance " << distance << "\n" << log;
+        EXPECT_EQ(stats.audio, 8) << "distance " << distance;
+        EXPECT_EQ(avicheck::NumbersAfter(log, "Skipped "), std::vector<long long>{static_cast<long long>(distance)})
+            << "distance " << distance;
+        EXPECT_EQ(avicheck::NumbersAfter(log, "Error detected at byte: "),
+                  std::vector<long long>{static_cast<long long>(stretch)});
+        const Bytes result = ReadFile(out);
+        EXPECT_EQ(avicheck::CheckIndex(result, avicheck::ReadView(result)), "") << distance;
+    }
+}
+
+TEST_F(FixPass, NearTheEndSearchesOnlyTheBytesRead)
+{
+    // A large frame leaves a frame identifier deep in the work buffer; the file
+    // then ends 100 bytes into a damaged chunk.
+    AviDesc d = TypicalAvi(2);
+    Bytes big = Mpeg4Payload(900000, true);
+    std::memcpy(&big[500000], "00dc\x64\0\0\0", 8);
+    d.frames.push_back(Chunk("00dc", big));
+    const size_t bad_index = d.frames.size();
+    d.frames.push_back(Chunk("XXXX", Noise(92, 5), 5000));
+    d.with_idx1 = false;
+    AviLayout layout;
+    const Bytes input = BuildAvi(d, &layout);
+    const size_t stretch = layout.frame_pos[bad_index];
+    ASSERT_EQ(input.size(), stretch + 100);
+    const std::string in = Put("in.avi", input);
+
+    for (const bool cut : {true, false}) {
+        const std::string out = dir.File(cut ? "cut.avi" : "kept.avi");
+        ASSERT_TRUE(Fix(in, out, true, cut)) << log;
+        EXPECT_EQ(log.find("Skipped "), std::string::npos) << log;
+        const avicheck::Stats stats = avicheck::ParseStats(log);
+        EXPECT_EQ(stats.video, 3);
+        EXPECT_EQ(stats.audio, 2);
+        const Bytes result = ReadFile(out);
+        const avicheck::AviView view = avicheck::ReadView(result);
+        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+        if (!cut) {
+            // The stretch stays as it was, and nothing of the buffer follows it.
+            ASSERT_GE(result.size(), input.size());
+            EXPECT_TRUE(std::equal(input.begin() + static_cast<long>(stretch), input.end(),
+                                   result.begin() + static_cast<long>(stretch)));
+            EXPECT_EQ(view.movi_start + view.movi_size, input.size());
+        } else {
+            EXPECT_EQ(view.movi_start + view.movi_size, stretch) << "the stretch is cut out";
+        }
+        EXPECT_EQ(ReadFile(in), input);
+    }
+}
+
+TEST_F(FixPass, KeepsADamagedStretchWholeWhenNotCutting)
+{
+    const struct
+    {
+        const char* name;
+        const char* id;
+        int64_t declared;
+    } heads[] = {
+        {"unknown chunk", "XXXX", -1},
+        {"negative frame size", "00dc", -5},
+        {"frame too big", "00dc", 2000000},
+    };
+    for (const auto& head : heads) {
+        for (const bool keep : {true, false}) {
+            SCOPED_TRACE(std::string(head.name) + (keep ? ", keep" : ", in place"));
+            AviDesc d = TypicalAvi(3);
+            d.frames.push_back(Chunk(head.id, Noise(2600000, 11), head.declared));
+            Append(d, TypicalAvi(3));
+            AviLayout layout;
+            const Bytes input = BuildAvi(d, &layout);
+            const std::string in = Put("in.avi", input);
+            const std::string out = keep ? dir.File("out.avi") : in;
+            ASSERT_TRUE(Fix(in, out, keep, false)) << log;
+            const avicheck::Stats stats = avicheck::ParseStats(log);
+            EXPECT_EQ(stats.video, 6);
+            EXPECT_EQ(stats.audio, 6);
+            EXPECT_EQ(stats.errors, 1);
+            const Bytes result = ReadFile(out);
+            ASSERT_GE(result.size(), layout.movi_end);
+            // Frames and stretch at the offsets they had, byte for byte.
+            EXPECT_TRUE(std::equal(input.begin() + static_cast<long>(layout.movi_start),
+                                   input.begin() + static_cast<long>(layout.movi_end),
+                                   result.begin() + static_cast<long>(layout.movi_start)));
+            const avicheck::AviView view = avicheck::ReadView(result);
+            EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+            ASSERT_EQ(view.index.size(), 12u);
+            for (size_t i = 0; i < 12; ++i) {
+                const size_t frame = i < 6 ? i : i + 1; // the stretch is no frame
+                EXPECT_EQ(view.movi_start + view.index[i].offset, layout.frame_pos[frame]) << i;
+            }
+        }
+    }
+}
+
+TEST_F(FixPass, RefusesAnOutputThatIsTheInputUnderAnotherName)
+{
+    const Bytes input = BuildAvi(TypicalAvi(5));
+    const std::string in = Put("a.avi", input);
+    ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::link(in.c_str(), dir.File("hard.avi").c_str()), 0);
+    ASSERT_EQ(::symlink(in.c_str(), dir.File("soft.avi").c_str()), 0);
+
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    const struct
+    {
+        std::string in;
+        std::string out;
+        bool relative; // run from the folder of the file
+    } cases[] = {
+        {in, dir.path() + "/./a.avi", false},
+        {in, dir.path() + "/sub/../a.avi", false},
+        {in, dir.File("hard.avi"), false},
+        {in, dir.File("soft.avi"), false},
+        {"a.avi", "./a.avi", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        if (c.relative) {
+            ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        }
+        const bool fixed = Fix(c.in, c.out, true, true);
+        if (c.relative) {
+            ASSERT_EQ(::chdir(cwd), 0);
+        }
+        EXPECT_FALSE(fixed);
+        EXPECT_TRUE(Logged("Error: Input and output are the same file!\n", true)) << log;
+        EXPECT_EQ(ReadFile(in), input);
+        EXPECT_TRUE(Exists(dir.File("hard.avi")));
+        EXPECT_TRUE(Exists(dir.File("soft.avi")));
+    }
+    // Another file is no trouble.
+    EXPECT_TRUE(Fix(in, dir.File("b.avi"), true, true)) << log;
+    EXPECT_EQ(ReadFile(in), input);
+}
+
+TEST_F(FixPass, RefusesAFileTooLongForA32BitIndex)
+{
+    const Bytes head = BuildAvi(TypicalAvi(5));
+    const std::string in = Put("big.avi", head);
+    const off_t length = static_cast<off_t>(0x100000000LL + 4096);
+    ASSERT_EQ(::truncate(in.c_str(), length), 0); // sparse: costs no disk space
+    const struct
+    {
+        bool keep, cut, check;
+    } modes[] = {{true, true, false}, {true, false, false}, {false, true, false}, {false, false, false},
+                 {true, true, true}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(::testing::Message() << "keep " << m.keep << " cut " << m.cut << " check " << m.check);
+        const std::string out = m.keep ? dir.File("out.avi") : in;
+        EXPECT_FALSE(Fix(in, out, m.keep, m.cut, m.check));
+        EXPECT_TRUE(Logged("Error: Input file is larger than 4 GiB, which an AVI index cannot address!\n", true))
+            << log;
+        EXPECT_FALSE(Exists(dir.File("out.avi")));
+        struct stat st;
+        ASSERT_EQ(::stat(in.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, length);
+        Bytes start(head.size());
+        FILE* f = std::fopen(in.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::fread(start.data(), 1, start.size(), f), start.size());
+        std::fclose(f);
+        EXPECT_EQ(start, head);
+    }
+}
+
+TEST_F(FixPass, AFullIndexEndsTheScanWithTheFramesIndexedSoFar)
+{
+    // More two-byte frames than the index buffer has entries for.
+    AviDesc d = TypicalAvi(1, 1, 100, 0);
+    d.with_idx1 = false;
+    AviLayout layout;
+    Bytes file = BuildAvi(d, &layout);
+    const size_t entries = KorvaneCore::kIndexBufferSize / 16;
+    const size_t frames = entries + 50;
+    file.resize(layout.movi_end);
+    file.reserve(file.size() + frames * 10);
+    const uint8_t frame[10] = {'0', '0', 'd', 'c', 2, 0, 0, 0, 0, 0};
+    for (size_t i = 0; i < frames; ++i)
+        file.insert(file.end(), frame, frame + sizeof frame);
+    const auto set_u32 = [&](size_t pos, uint64_t v) {
+        for (int i = 0; i < 4; ++i)
+            file[pos + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    set_u32(layout.movi_start - 4, file.size() - layout.movi_start);
+    set_u32(4, file.size() - 8);
+    const std::string in = Put("many.avi", file);
+    file.clear();
+    file.shrink_to_fit();
+
+    const std::string out = dir.File("out.avi");
+    ASSERT_TRUE(Fix(in, out, true, true)) << log.substr(0, 2000);
+    const Bytes result = ReadFile(out);
+    const avicheck::AviView view = avicheck::ReadView(result);
+    EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+    EXPECT_GE(view.index.size(), entries - 1);
+    EXPECT_LE(view.index.size(), entries);
+    const avicheck::Stats stats = avicheck::ParseStats(log);
+    EXPECT_EQ(static_cast<size_t>(stats.video), view.index.size());
+    EXPECT_EQ(stats.errors, 0) << "a full index is no damage";
+    EXPECT_EQ(avicheck::NumbersAfter(log, "Index buffer size (").size(), 1u) << "the scan ends at once";
+    // The movi list ends behind the last frame indexed.
+    ASSERT_FALSE(view.index.empty());
+    EXPECT_EQ(view.movi_size, view.index.back().offset + 8 + view.index.back().size);
+}
+
+TEST_F(FixPass, AMoviSearchThatWouldStallEndsWithMoviNotFound)
+{
+    AviDesc d = TypicalAvi(3);
+    d.chunk_before_movi = "IDIT";
+    AviLayout layout;
+    const Bytes good = BuildAvi(d, &layout);
+    // The IDIT chunk (26 bytes) stands right before the movi list.
+    const size_t idit_size = layout.movi_start - 8 - 26 - 4;
+    ASSERT_EQ(std::string(good.begin() + static_cast<long>(idit_size) - 4, good.begin() + static_cast<long>(idit_size)),
+              "IDIT");
+    const struct
+    {
+        const char* name;
+        int64_t size; // new size field of the IDIT chunk, or none
+        bool rename_movi;
+    } cases[] = {
+        {"size -8", -8, false},
+        {"size -9", -9, false},
+        {"size -1000", -1000, false},
+        {"size INT_MIN", INT_MIN, false},
+        {"no movi list", 26, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = good;
+        const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(c.size));
+        for (int i = 0; i < 4; ++i)
+            bytes[idit_size + i] = static_cast<uint8_t>(v >> (8 * i));
+        if (c.rename_movi)
+            bytes[layout.movi_start + 3] = 'j';
+        const std::string in = Put("in.avi", bytes);
+        const std::string out = dir.File("out.avi");
+        EXPECT_FALSE(Fix(in, out, true, true));
+        EXPECT_TRUE(Logged("Input's movi section not found!\n", true)) << log;
+        EXPECT_FALSE(Exists(out));
+        EXPECT_EQ(ReadFile(in), bytes);
+    }
+}
+
+TEST_F(FixPass, CopiesAHeaderRegionLongerThanTheWorkBuffer)
+{
+    AviLayout layout;
+    const Bytes plain = BuildAvi(TypicalAvi(6), &layout);
+    // A 3 MiB JUNK chunk before the movi list.
+    const size_t junk_pos = layout.movi_start - 8;
+    Bytes junk;
+    RiffWriter w;
+    w.Chunk("JUNK", Noise(3 * 1048576, 3));
+    Bytes input(plain.begin(), plain.begin() + static_cast<long>(junk_pos));
+    input.insert(input.end(), w.bytes.begin(), w.bytes.end());
+    input.insert(input.end(), plain.begin() + static_cast<long>(junk_pos), plain.end());
+    const uint32_t riff = static_cast<uint32_t>(input.size() - 8);
+    for (int i = 0; i < 4; ++i)
+        input[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
+
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "keep" : "in place");
+        const std::string in = Put("in.avi", input);
+        const std::string out = keep ? dir.File("out.avi") : in;
+        ASSERT_TRUE(Fix(in, out, keep, true)) << log;
+        const Bytes result = ReadFile(out);
+        ASSERT_GE(result.size(), junk_pos + w.bytes.size());
+        EXPECT_TRUE(std::equal(w.bytes.begin(), w.bytes.end(), result.begin() + static_cast<long>(junk_pos)));
+        const avicheck::AviView view = avicheck::ReadView(result);
+        EXPECT_EQ(view.movi_start, layout.movi_start + w.bytes.size());
+        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+        EXPECT_EQ(view.index.size(), 12u);
+        if (keep) {
+            EXPECT_EQ(ReadFile(in), input);
+        }
+    }
+}
+
+TEST_F(FixPass, AStopRequestEndsThePassAndLeavesNoOutput)
+{
+    AviDesc d = TypicalAvi(5);
+    d.frames.push_back(Chunk("XXXX", Bytes(3 * 1048576, 0)));
+    Append(d, TypicalAvi(5));
+    const std::string in = Put("in.avi", BuildAvi(d));
+    const Bytes input = ReadFile(in);
+    const struct
+    {
+        const char* when; // the stop is requested as this line is logged
+        bool check;
+    } cases[] = {
+        {"Four CC is : ", false},
+        {"Error detected at byte: ", false},
+        {"Error detected at byte: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.when) + (c.check ? " (check)" : ""));
+        const std::string out = dir.File("out.avi");
+        if (c.check)
+            WriteFile(out, Bytes{'k', 'e', 'e', 'p'});
+        on_line = [&](const std::string& text) {
+            if (text.rfind(c.when, 0) == 0)
+                KorvaneCore::RequestStop();
+        };
+        EXPECT_FALSE(Fix(in, out, true, true, c.check));
+        KorvaneCore::ClearStopRequest();
+        on_line = nullptr;
+        EXPECT_TRUE(Logged("Operation stoped by user.\n", false)) << log;
+        EXPECT_EQ(log.find("Skipped "), std::string::npos) << "stopped before the stretch was passed";
+        if (c.check) {
+            EXPECT_EQ(ReadFile(out), (Bytes{'k', 'e', 'e', 'p'}));
+        } else {
+            EXPECT_FALSE(Exists(out));
+        }
+        EXPECT_EQ(ReadFile(in), input);
+        ::unlink(out.c_str());
+    }
+}
+
+TEST_F(FixPass, ACheckWritesNothingAndCountsLikeARepair)
+{
+    AviDesc d = TypicalAvi(8);
+    d.frames.push_back(Chunk("XXXX", Noise(70000, 9)));
+    Append(d, TypicalAvi(8));
+    const std::string in = Put("in.avi", BuildAvi(d));
+    const Bytes input = ReadFile(in);
+    const std::string out = dir.File("Korvane.in.avi");
+    WriteFile(out, Bytes{'o', 'l', 'd'});
+
+    for (const bool keep : {true, false}) {
+        ASSERT_TRUE(Fix(in, out, keep, true, true)) << log;
+        const avicheck::Stats checked = avicheck::ParseStats(log);
+        EXPECT_EQ(ReadFile(out), (Bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(ReadFile(in), input);
+
+        const std::string repaired = dir.File("repaired.avi");
+        ASSERT_TRUE(Fix(in, repaired, true, true)) << log;
+        const avicheck::Stats fixed = avicheck::ParseStats(log);
+        EXPECT_TRUE(checked.found);
+        EXPECT_EQ(checked.errors, 1);
+        EXPECT_EQ(checked.errors, fixed.errors);
+        EXPECT_EQ(checked.video, fixed.video);
+        EXPECT_EQ(checked.audio, fixed.audio);
+        EXPECT_EQ(checked.stream_size, fixed.stream_size);
+    }
+}
+
+TEST_F(FixPass, RefusesFilesThatAreNoAvi)
+{
+    const std::string mkv = Put("a.mkv", Bytes{0x1A, 0x45, 0xDF, 0xA3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    const std::string text = Put("a.txt", Bytes(300, 't'));
+    const std::string out = dir.File("out.avi");
+
+    EXPECT_FALSE(Fix(mkv, out, true, true));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text.rfind("Matroska/MKV file detected!\nIf you really need MKV support,\n", 0), 0u);
+    EXPECT_TRUE(lines.back().notify);
+    EXPECT_FALSE(Exists(out));
+
+    EXPECT_FALSE(Fix(text, out, true, true));
+    EXPECT_TRUE(Logged("Error: Input file is not an AVI file!\n", false)) << log;
+    EXPECT_FALSE(Exists(out));
+}
+
+TEST_F(FixPass, ThePadByteOfAnOddChunkIsZeroInPlace)
+{
+    AviLayout layout;
+    Bytes input = BuildAvi(TypicalAvi(4), &layout);
+    // Video frame 1 has 1201 bytes; mark its pad byte.
+    const size_t pad = layout.frame_pos[2] + 8 + 1201;
+    ASSERT_EQ(U32At(input, layout.frame_pos[2] + 4), 1201u);
+    input[pad] = 0xEE;
+    const std::string in = Put("in.avi", input);
+    ASSERT_TRUE(Fix(in, in, false, false)) << log;
+    const Bytes result = ReadFile(in);
+    EXPECT_EQ(result[pad], 0);
+    Bytes expected = input;
+    expected[pad] = 0;
+    EXPECT_TRUE(std::equal(expected.begin() + static_cast<long>(layout.movi_start),
+                           expected.begin() + static_cast<long>(layout.movi_end),
+                           result.begin() + static_cast<long>(layout.movi_start)));
+    EXPECT_EQ(avicheck::CheckIndex(result, avicheck::ReadView(result)), "");
+}
+
+TEST_F(FixPass, KeyRecoveryResumesAtTheNextKeyFrame)
+{
+    AviDesc d = TypicalAvi(0);
+    const auto video = [](bool key, uint8_t fill) { return Chunk("00dc", Mpeg4Payload(900, key, fill)); };
+    const auto audio = [](uint8_t fill) { return Chunk("01wb", AudioPayload(300, fill)); };
+    d.frames = {video(true, 1), audio(2), video(false, 3), audio(4), Chunk("XXXX", Noise(5000, 1)),
+                audio(5), video(false, 6), audio(7), video(false, 8), audio(9), video(true, 10),
+                audio(11), video(false, 12)};
+    AviLayout layout;
+    const std::string in = Put("in.avi", BuildAvi(d, &layout));
+    const size_t stretch = layout.frame_pos[4];
+    const size_t key_frame = layout.frame_pos[10];
+    const struct
+    {
+        bool key;
+        int video, audio;
+        size_t resumes_at;
+    } cases[] = {{false, 6, 6, layout.frame_pos[5]}, {true, 4, 3, key_frame}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key ? "key recovery" : "any frame");
+        const std::string out = dir.File("out.avi");
+        ASSERT_TRUE(Fix(in, out, true, true, false, c.key)) << log;
+        const avicheck::Stats stats = avicheck::ParseStats(log);
+        EXPECT_EQ(stats.video, c.video);
+        EXPECT_EQ(stats.audio, c.audio);
+        EXPECT_EQ(avicheck::NumbersAfter(log, "Skipped ").back(), static_cast<long long>(c.resumes_at - stretch));
+        const Bytes result = ReadFile(out);
+        const avicheck::AviView view = avicheck::ReadView(result);
+        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+        ASSERT_GT(view.index.size(), 4u);
+        EXPECT_EQ(view.index[4].id, c.key ? "00dc" : "01wb");
+        if (c.key) {
+            EXPECT_EQ(view.index[4].flags & 0x10, 0x10u);
+        }
+    }
+}
+
+TEST_F(FixPass, PassesOverTheRecordsOfABrokenIndex)
+{
+    AviDesc d = TypicalAvi(3);
+    const size_t stretch_index = d.frames.size();
+    d.frames.push_back(Chunk("XXXX", Noise(3000, 4)));
+    // Records of an index that lost its head: each starts with a frame identifier.
+    RiffWriter records;
+    for (int i = 0; i < 20; ++i) {
+        records.Id(i % 2 ? "01wb" : "00dc");
+        records.U32(0x10);
+        records.U32(static_cast<uint32_t>(4 + 100 * i));
+        records.U32(1200);
+    }
+    // Raw bytes inside the movi list: a chunk head whose size covers the records.
+    const size_t records_index = d.frames.size();
+    d.frames.push_back(Chunk("JUNK", records.bytes));
+    d.frames.push_back(Chunk("JUNK", Bytes(8, 0))); // no frame: the records end here
+    Append(d, TypicalAvi(3));
+    AviLayout layout;
+    Bytes input = BuildAvi(d, &layout);
+    // Overwrite the JUNK head so the records follow the stretch directly, and
+    // let the movi list end where the damage begins, as a recorder that died
+    // before it wrote the sizes would leave it.
+    const size_t junk = layout.frame_pos[records_index];
+    const size_t stretch = layout.frame_pos[stretch_index];
+    std::memcpy(&input[junk], "xxxxxxxx", 8);
+    const uint32_t declared = static_cast<uint32_t>(stretch - layout.movi_start);
+    for (int i = 0; i < 4; ++i)
+        input[layout.movi_start - 4 + i] = static_cast<uint8_t>(declared >> (8 * i));
+    const std::string in = Put("in.avi", input);
+
+    ASSERT_TRUE(Fix(in, dir.File("out.avi"), true, true)) << log;
+    EXPECT_EQ(avicheck::NumbersAfter(log, "Broken index chunk found at byte: "),
+              std::vector<long long>{static_cast<long long>(junk + 8)})
+        << log;
+    const avicheck::Stats stats = avicheck::ParseStats(log);
+    EXPECT_EQ(stats.video, 6) << log;
+    EXPECT_EQ(stats.audio, 6);
+    const Bytes result = ReadFile(dir.File("out.avi"));
+    EXPECT_EQ(avicheck::CheckIndex(result, avicheck::ReadView(result)), "");
+}
+
+TEST_F(FixPass, InPlaceWithoutCuttingIndexesTheFramesWhereTheyStand)
+{
+    // rec lists: their heads are passed over, the frames do not move.
+    AviDesc d = TypicalAvi(6);
+    d.rec_lists = true;
+    AviLayout layout;
+    const Bytes input = BuildAvi(d, &layout);
+    const std::string in = Put("in.avi", input);
+    ASSERT_TRUE(Fix(in, in, false, false)) << log;
+    const Bytes result = ReadFile(in);
+    const avicheck::AviView view = avicheck::ReadView(result);
+    EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+    ASSERT_EQ(view.index.size(), layout.frame_pos.size());
+    for (size_t i = 0; i < view.index.size(); ++i)
+        EXPECT_EQ(view.movi_start + view.index[i].offset, layout.frame_pos[i]) << i;
+    EXPECT_TRUE(std::equal(input.begin() + static_cast<long>(layout.movi_start),
+                           input.begin() + static_cast<long>(layout.movi_end),
+                           result.begin() + static_cast<long>(layout.movi_start)));
+}
+
+TEST_F(FixPass, RunsOfEmptyChunksAreFramesNotIndexEntries)
+{
+    // Encoders write runs of empty audio chunks (MP3 behind B-frames).
+    AviDesc d = TypicalAvi(3);
+    for (int i = 0; i < 3; ++i)
+        d.frames.push_back(Chunk("01wb", {}));
+    Append(d, TypicalAvi(3));
+    d.frames.push_back(Chunk("01wb", {}));
+    d.frames.push_back(Chunk("00dc", {}));
+    const std::string in = Put("in.avi", BuildAvi(d));
+    ASSERT_TRUE(Fix(in, dir.File("out.avi"), true, true)) << log;
+    EXPECT_EQ(log.find("Index frames detected."), std::string::npos) << log;
+    const avicheck::Stats stats = avicheck::ParseStats(log);
+    EXPECT_EQ(stats.errors, 0);
+    EXPECT_EQ(stats.video, 7);
+    EXPECT_EQ(stats.audio, 10);
+    const Bytes result = ReadFile(dir.File("out.avi"));
+    EXPECT_EQ(avicheck::CheckIndex(result, avicheck::ReadView(result)), "");
+}

@@ -1,0 +1,733 @@
+// The repair under hostile conditions, through the real program: writes that
+// fail, stop signals, read-only inputs, huge and odd files, awkward names.
+// Inputs found by fuzzing are replayed at the end of this file.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <wx/log.h>
+
+#include "AviBuilder.h"
+#include "ByteOrder.h"
+#include "KorvaneCore.h"
+#include "MediaTools.h"
+
+extern char** environ;
+
+using namespace avitest;
+
+namespace {
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Names in a folder, sorted, without "." and "..".
+std::vector<std::string> Listing(const std::string& dir)
+{
+    std::string out;
+    media::Run("ls -A " + media::Quote(dir), &out);
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < out.size()) {
+        const size_t end = out.find('\n', start);
+        names.push_back(out.substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return names;
+}
+
+struct RunOptions
+{
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string home;
+    std::string lang;          // LANG; empty: no LANG and no LC_*, as CI and cron give it
+    bool display = false;      // keep DISPLAY: the command line under the GUI toolkit
+    rlim_t file_size_limit = RLIM_INFINITY;
+    uid_t uid = 0;             // 0: as the caller
+    int signal = 0;            // sent once the progress line reaches signal_at_percent
+    int signal_at_percent = 0;
+    int timeout_seconds = 120; // a run still going then is a hang
+};
+
+struct RunResult
+{
+    int status = -1;     // exit status, or 128 + signal
+    bool hung = false;   // killed at the time-out
+    bool signalled = false;
+    int max_percent = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Describe(const RunResult& r)
+{
+    return "status " + std::to_string(r.status) + (r.hung ? " (hung, killed)" : "") + "\nstderr: " + r.err;
+}
+
+// Highest complete percentage of the console progress line ("...\t%NN") seen in text.
+int MaxPercent(const std::string& text)
+{
+    int best = -1;
+    for (size_t p = text.find("\t%"); p != std::string::npos; p = text.find("\t%", p + 2)) {
+        size_t q = p + 2;
+        int v = 0;
+        while (q < text.size() && text[q] >= '0' && text[q] <= '9')
+            v = v * 10 + (text[q++] - '0');
+        if (q < text.size() && q > p + 2) // digits followed by something: complete
+            best = std::max(best, v);
+    }
+    return best;
+}
+
+// Runs the korvane program in a child process with a clean environment (no
+// display, its own HOME), optional resource limit, user and stop signal.
+RunResult RunKorvane(const RunOptions& o)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string var = *e;
+        const std::string name = var.substr(0, var.find('='));
+        if (((name == "DISPLAY" || name == "WAYLAND_DISPLAY") && !o.display) || name == "HOME" ||
+            name == "XDG_CONFIG_HOME" || name == "COLUMNS")
+            continue;
+        if (name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0)
+            continue;
+        env.push_back(var);
+    }
+    if (!o.lang.empty())
+        env.push_back("LANG=" + o.lang);
+    env.push_back("HOME=" + o.home);
+    env.push_back("XDG_CONFIG_HOME=" + o.home + "/.config");
+    // Long progress lines fill the small pipe quickly, so the program cannot run
+    // far ahead of the point where the signal is sent.
+    if (o.signal != 0)
+        env.push_back("COLUMNS=" + std::string(900, 'c'));
+
+    std::vector<std::string> argv_s = {KORVANE_BINARY};
+    argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    char err_name[] = "/tmp/korvane-stderr-XXXXXX";
+    const int err_fd = mkstemp(err_name);
+    int out_pipe[2];
+    RunResult r;
+    if (err_fd < 0 || pipe(out_pipe) != 0)
+        return r;
+    if (o.signal != 0)
+        fcntl(out_pipe[0], F_SETPIPE_SZ, 4096);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        const int null_in = open("/dev/null", O_RDONLY);
+        dup2(null_in, STDIN_FILENO);
+        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
+            _exit(120);
+        // Ignored, SIGXFSZ lets write() fail with EFBIG, as a full disk would.
+        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        if (o.file_size_limit != RLIM_INFINITY) {
+            struct rlimit limit = {o.file_size_limit, o.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (o.uid != 0 && (setgid(o.uid) != 0 || setuid(o.uid) != 0))
+            _exit(121);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(122);
+    }
+    close(out_pipe[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_seconds);
+    char buf[8192];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            r.hung = true;
+            break;
+        }
+        struct pollfd pfd = {out_pipe[0], POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        const ssize_t n = read(out_pipe[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.out.append(buf, static_cast<size_t>(n));
+        if (o.signal != 0 && !r.signalled) {
+            // Only the recent text matters: the lines are long.
+            const size_t from = r.out.size() > 20000 ? r.out.size() - 20000 : 0;
+            r.max_percent = std::max(r.max_percent, MaxPercent(r.out.substr(from)));
+            if (r.max_percent >= o.signal_at_percent) {
+                kill(pid, o.signal);
+                r.signalled = true;
+            }
+        }
+    }
+    close(out_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.max_percent = std::max(r.max_percent, MaxPercent(r.out));
+    if (o.signal != 0 && r.out.size() > 4000)
+        r.out = "(progress lines)"; // keep failure messages readable
+    lseek(err_fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(err_fd, buf, sizeof buf)) > 0)
+        r.err.append(buf, static_cast<size_t>(n));
+    close(err_fd);
+    unlink(err_name);
+    return r;
+}
+
+// A mount made for one test, undone when the object goes.
+class Mount
+{
+public:
+    Mount() = default;
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    ~Mount()
+    {
+        if (!target_.empty())
+            umount2(target_.c_str(), MNT_DETACH);
+    }
+    bool Tmpfs(const std::string& target, const std::string& size)
+    {
+        const std::string opts = "size=" + size;
+        if (mount("tmpfs", target.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+            return false;
+        target_ = target;
+        return true;
+    }
+    bool ReadOnlyBind(const std::string& source, const std::string& target)
+    {
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        target_ = target;
+        return mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+
+private:
+    std::string target_;
+};
+
+// A file of about n × 2.5 KB with interleaved video and audio.
+Bytes MediumAvi(int frames)
+{
+    return BuildAvi(TypicalAvi(frames, 10, 2000, 500));
+}
+
+struct Reliability : ::testing::Test
+{
+    media::TempDir dir;
+    std::string home;
+
+    void SetUp() override
+    {
+        home = dir.File("home");
+        mkdir(home.c_str(), 0777);
+    }
+
+    RunOptions Options(std::vector<std::string> args)
+    {
+        RunOptions o;
+        o.args = std::move(args);
+        o.cwd = dir.path();
+        o.home = home;
+        return o;
+    }
+
+    std::string Folder(const std::string& name, mode_t mode = 0755)
+    {
+        const std::string path = dir.File(name);
+        mkdir(path.c_str(), mode);
+        chmod(path.c_str(), mode);
+        return path;
+    }
+
+    std::string Put(const std::string& path, const Bytes& bytes)
+    {
+        WriteFile(path, bytes);
+        return path;
+    }
+};
+
+// The modes of the command line that write a separate file, and the in-place ones.
+struct ModeCase
+{
+    const char* name;
+    std::vector<std::string> flags;
+    bool keep; // writes a separate output
+};
+
+const ModeCase kKeepModes[] = {
+    {"keep, cut", {}, true},
+    {"keep, no cut", {"-f"}, true},
+};
+const ModeCase kInPlaceModes[] = {
+    {"in place, cut", {"-w"}, false},
+    {"in place, no cut", {"-w", "-f"}, false},
+};
+
+std::vector<std::string> With(std::vector<std::string> flags, std::initializer_list<std::string> more)
+{
+    flags.insert(flags.end(), more.begin(), more.end());
+    return flags;
+}
+
+} // namespace
+
+// --- Failing writes ---------------------------------------------------------
+
+TEST_F(Reliability, WritesFailingAtAFileSizeLimitStopTheRepairCleanly)
+{
+    const std::string input = Put(dir.File("in.avi"), MediumAvi(1200));
+    const Bytes original = ReadFile(input);
+    const std::string out_dir = Folder("out");
+    const std::string output = out_dir + "/Korvane.in.avi";
+
+    for (const ModeCase& mode : kKeepModes) {
+        // The size the output has when nothing fails.
+        RunResult full = RunKorvane(Options(With(mode.flags, {"-a", "-i", input, "-o", out_dir})));
+        ASSERT_EQ(full.status, 0) << mode.name << ": " << Describe(full);
+        struct stat st;
+        ASSERT_EQ(stat(output.c_str(), &st), 0) << mode.name;
+        const rlim_t size = static_cast<rlim_t>(st.st_size);
+        ASSERT_GT(size, 300000u);
+        ASSERT_EQ(unlink(output.c_str()), 0);
+
+        // Early, in the middle, and in the last bytes of the file.
+        for (const rlim_t limit : {rlim_t(65536), size / 2, size - 100}) {
+            RunOptions o = Options(With(mode.flags, {"-a", "-i", input, "-o", out_dir}));
+            o.file_size_limit = limit;
+            const RunResult r = RunKorvane(o);
+            const std::string where = std::string(mode.name) + ", limit " + std::to_string(limit);
+            EXPECT_FALSE(r.hung) << where;
+            EXPECT_NE(r.status, 0) << where << ": " << Describe(r);
+            EXPECT_NE(r.err.find("Error: "), std::string::npos) << where << ": " << Describe(r);
+            EXPECT_FALSE(Exists(output)) << where << ": partial output left";
+            EXPECT_EQ(Listing(out_dir), std::vector<std::string>{}) << where;
+            EXPECT_TRUE(ReadFile(input) == original) << where << ": input changed";
+            unlink(output.c_str());
+        }
+    }
+}
+
+TEST_F(Reliability, WritesFailingInPlaceAreReported)
+{
+    // Damage early in the file, so that a cut repair moves every later frame down.
+    AviLayout layout;
+    Bytes bytes = BuildAvi(TypicalAvi(1200, 10, 2000, 500), &layout);
+    std::memset(bytes.data() + layout.frame_pos[4], 0, layout.frame_pos[40] - layout.frame_pos[4]);
+    for (const ModeCase& mode : kInPlaceModes) {
+        const std::string input = Put(dir.File("in.avi"), bytes);
+        RunOptions o = Options(With(mode.flags, {"-a", "-i", input}));
+        o.file_size_limit = bytes.size() / 2;
+        const RunResult r = RunKorvane(o);
+        EXPECT_FALSE(r.hung) << mode.name;
+        EXPECT_NE(r.status, 0) << mode.name << ": " << Describe(r);
+        EXPECT_NE(r.err.find("Error: "), std::string::npos) << mode.name << ": " << Describe(r);
+        EXPECT_FALSE(Exists(dir.File("Korvane.in.avi"))) << mode.name;
+    }
+}
+
+TEST_F(Reliability, AFullFileSystemStopsTheRepairCleanly)
+{
+    const std::string input = Put(dir.File("in.avi"), MediumAvi(1200)); // about 3 MB
+    const Bytes original = ReadFile(input);
+    const std::string small = Folder("small");
+    Mount tmpfs;
+    if (!tmpfs.Tmpfs(small, "1m"))
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+    for (const ModeCase& mode : kKeepModes) {
+        const RunResult r = RunKorvane(Options(With(mode.flags, {"-a", "-i", input, "-o", small})));
+        EXPECT_FALSE(r.hung) << mode.name;
+        EXPECT_NE(r.status, 0) << mode.name << ": " << Describe(r);
+        EXPECT_NE(r.err.find("Error: "), std::string::npos) << mode.name << ": " << Describe(r);
+        EXPECT_EQ(Listing(small), std::vector<std::string>{}) << mode.name << ": partial output left";
+        EXPECT_TRUE(ReadFile(input) == original) << mode.name;
+    }
+}
+
+// --- Stops ------------------------------------------------------------------
+
+TEST_F(Reliability, StopSignalsEndTheRepairAndKeepThePromises)
+{
+    // Frames, 100 MB of zeros inside the movi list, frames again. By file
+    // position: frames up to about 5 %, zeros to about 91 %, then frames.
+    AviDesc d = TypicalAvi(2000, 10, 2000, 500);
+    FrameDesc zeros;
+    zeros.id = std::string(4, '\0');
+    zeros.declared_size = 0;
+    zeros.payload.assign(100u << 20, 0);
+    d.frames.push_back(zeros);
+    const AviDesc tail = TypicalAvi(4000, 10, 2000, 500);
+    d.frames.insert(d.frames.end(), tail.frames.begin(), tail.frames.end());
+    d.with_idx1 = false;
+    const std::string input = Put(dir.File("long.avi"), BuildAvi(d));
+    const Bytes original = ReadFile(input);
+    const std::string out_dir = Folder("out");
+
+    const struct
+    {
+        int signal;
+        int percent;
+        std::vector<std::string> flags; // mode
+        bool keep;
+        const char* where;
+    } cases[] = {
+        {SIGINT, 2, {}, true, "among the first frames"},
+        {SIGINT, 30, {}, true, "inside the damaged stretch"},
+        {SIGTERM, 60, {"-f"}, true, "inside the damaged stretch, no cut"},
+        {SIGTERM, 96, {}, true, "among the last frames"},
+        {SIGINT, 50, {"-c"}, true, "inside the damaged stretch, check"},
+        {SIGINT, 40, {"-w"}, false, "inside the damaged stretch, in place"},
+    };
+    for (const auto& c : cases) {
+        std::string target = input;
+        if (!c.keep) {
+            target = dir.File("inplace.avi");
+            WriteFile(target, original);
+        }
+        RunOptions o = Options(With(c.flags, {"-a", "-i", target, "-o", out_dir}));
+        o.signal = c.signal;
+        o.signal_at_percent = c.percent;
+        const RunResult r = RunKorvane(o);
+        const std::string where = std::string(strsignal(c.signal)) + " " + c.where;
+        ASSERT_TRUE(r.signalled) << where << ": the progress line never reached " << c.percent << "% (max "
+                                 << r.max_percent << "), " << Describe(r);
+        EXPECT_FALSE(r.hung) << where;
+        EXPECT_NE(r.status, 0) << where << ": " << Describe(r);
+        EXPECT_LT(r.max_percent, 100) << where << ": ran to the end";
+        EXPECT_EQ(Listing(out_dir), std::vector<std::string>{}) << where << ": output left";
+        if (c.keep) {
+            EXPECT_TRUE(ReadFile(input) == original) << where << ": input changed";
+        }
+        unlink(dir.File("inplace.avi").c_str());
+    }
+}
+
+// --- Read-only inputs -------------------------------------------------------
+
+TEST_F(Reliability, KeepAndCheckModesNeverWriteTheInput)
+{
+    const std::string src = Folder("src");
+    Put(src + "/clip.avi", MediumAvi(40));
+    const std::string ro = Folder("ro");
+    Mount bind;
+    if (!bind.ReadOnlyBind(src, ro))
+        GTEST_SKIP() << "cannot make a read-only bind mount here (" << std::strerror(errno) << ")";
+    ASSERT_NE(access((ro + "/clip.avi").c_str(), W_OK), 0) << "the mount is not read-only";
+    const std::string out_dir = Folder("out");
+
+    for (const ModeCase& mode : kKeepModes) {
+        const RunResult r = RunKorvane(Options(With(mode.flags, {"-a", "-i", ro + "/clip.avi", "-o", out_dir})));
+        EXPECT_EQ(r.status, 0) << mode.name << ": " << Describe(r);
+        EXPECT_TRUE(Exists(out_dir + "/Korvane.clip.avi")) << mode.name;
+        unlink((out_dir + "/Korvane.clip.avi").c_str());
+    }
+    const RunResult check = RunKorvane(Options({"-c", "-i", ro + "/clip.avi"}));
+    EXPECT_EQ(check.status, 0) << "check: " << Describe(check);
+
+    // Writing beside the input or into it cannot work there: a clear error.
+    for (const auto& args : {std::vector<std::string>{"-i", ro + "/clip.avi"},
+                             std::vector<std::string>{"-w", "-i", ro + "/clip.avi"}}) {
+        const RunResult r = RunKorvane(Options(args));
+        EXPECT_NE(r.status, 0) << args[0] << ": " << Describe(r);
+        EXPECT_NE(r.err.find("Error: "), std::string::npos) << args[0] << ": " << Describe(r);
+    }
+    EXPECT_EQ(Listing(src), std::vector<std::string>{"clip.avi"});
+    EXPECT_TRUE(ReadFile(src + "/clip.avi") == MediumAvi(40));
+}
+
+// --- Big and odd files --------------------------------------------------------
+
+TEST_F(Reliability, AFileOver4GiBIsRefusedAndNothingIsWritten)
+{
+    const std::string big = dir.File("big.avi");
+    Put(big, MediumAvi(20));
+    if (truncate(big.c_str(), 5LL << 30) != 0)
+        GTEST_SKIP() << "no sparse 5 GiB file here (" << std::strerror(errno) << ")";
+    const std::string out_dir = Folder("out");
+    for (const auto& flags : {std::vector<std::string>{}, std::vector<std::string>{"-f"},
+                              std::vector<std::string>{"-c"}, std::vector<std::string>{"-w"}}) {
+        const std::string what = flags.empty() ? "keep" : flags[0];
+        const RunResult r = RunKorvane(Options(With(flags, {"-a", "-i", big, "-o", out_dir})));
+        EXPECT_FALSE(r.hung) << what;
+        EXPECT_NE(r.status, 0) << what << ": " << Describe(r);
+        EXPECT_NE(r.err.find("Error: "), std::string::npos) << what << ": " << Describe(r);
+        EXPECT_EQ(Listing(out_dir), std::vector<std::string>{}) << what;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(big.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5LL << 30);
+    EXPECT_LE(st.st_blocks * 512, 1LL << 20) << "the sparse file was filled in";
+}
+
+TEST_F(Reliability, ADirectoryOrAMissingFolderGetsAClearError)
+{
+    Folder("movies.avi");
+    const std::string input = Put(dir.File("in.avi"), MediumAvi(10));
+    const struct
+    {
+        std::vector<std::string> args;
+        const char* what;
+    } cases[] = {
+        {{"-i", dir.File("movies.avi")}, "a directory as input"},
+        {{"-c", "-i", dir.File("movies.avi")}, "a directory checked"},
+        {{dir.File("movies.avi")}, "a directory as the only argument"},
+        {{"-a", "-i", input, "-o", dir.File("no/such/folder/x.avi")}, "an output in a missing folder"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = RunKorvane(Options(c.args));
+        EXPECT_NE(r.status, 0) << c.what << ": " << Describe(r);
+        EXPECT_NE(r.err.find("Error: "), std::string::npos) << c.what << ": " << Describe(r);
+    }
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"home", "in.avi", "movies.avi"}));
+    EXPECT_TRUE(ReadFile(input) == MediumAvi(10));
+}
+
+TEST_F(Reliability, PermissionsAreHonouredForAnOrdinaryUser)
+{
+    // As root permissions do not bite: the program runs as "nobody".
+    const uid_t nobody = 65534;
+    chmod(dir.path().c_str(), 0755);
+    chmod(home.c_str(), 0777);
+    const std::string secret = Put(dir.File("secret.avi"), MediumAvi(10));
+    chmod(secret.c_str(), 0600); // owned by root
+    const std::string mine = Folder("mine", 0777);
+    const std::string readable = Put(mine + "/open.avi", MediumAvi(10));
+    chmod(readable.c_str(), 0644);
+    const std::string locked = Folder("locked", 0555);
+    {
+        RunOptions probe = Options({"-h"});
+        probe.uid = nobody;
+        if (RunKorvane(probe).status == 121)
+            GTEST_SKIP() << "cannot switch to an ordinary user here";
+    }
+    const struct
+    {
+        std::vector<std::string> args;
+        const char* what;
+    } cases[] = {
+        {{"-a", "-i", secret, "-o", mine}, "an input without read permission"},
+        {{"-c", "-i", secret}, "a check of an input without read permission"},
+        {{"-a", "-i", readable, "-o", locked}, "an output folder without write permission"},
+        {{"-a", "-w", "-i", readable}, "in place on a file without write permission"},
+    };
+    for (const auto& c : cases) {
+        RunOptions o = Options(c.args);
+        o.uid = nobody;
+        const RunResult r = RunKorvane(o);
+        EXPECT_NE(r.status, 0) << c.what << ": " << Describe(r);
+        EXPECT_NE(r.err.find("Error: "), std::string::npos) << c.what << ": " << Describe(r);
+    }
+    EXPECT_EQ(Listing(locked), std::vector<std::string>{});
+    EXPECT_EQ(Listing(mine), std::vector<std::string>{"open.avi"});
+    EXPECT_TRUE(ReadFile(secret) == MediumAvi(10));
+    EXPECT_TRUE(ReadFile(readable) == MediumAvi(10));
+}
+
+TEST_F(Reliability, AwkwardFileNamesWorkInEveryLocale)
+{
+    const Bytes clip = MediumAvi(20);
+    const struct
+    {
+        const char* name;
+        const char* as_given; // how the name is written on the command line ("": as it is)
+    } names[] = {
+        {"my film.avi", ""},
+        {"f\xC3\xAFlm \xC3\xB1 \xE6\x98\xA0\xE7\x94\xBB.avi", ""}, // "fïlm ñ 映画.avi"
+        {"-x.avi", "./-x.avi"},
+    };
+    struct Setting
+    {
+        const char* folder;
+        const char* lang;
+        bool display;
+    };
+    std::vector<Setting> settings = {{"c", "", false}, {"utf8", "C.UTF-8", false}};
+    // With a display the job runs under the GUI toolkit, which has its own argv.
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0') {
+        settings.push_back({"c-display", "", true});
+        settings.push_back({"utf8-display", "C.UTF-8", true});
+    }
+    for (const Setting& setting : settings) {
+        for (const auto& n : names) {
+            const std::string where = std::string(n.name) + " (" + setting.folder + ")";
+            const std::string folder = Folder(setting.folder);
+            const std::string input = Put(folder + "/" + n.name, clip);
+            const std::string given = *n.as_given ? n.as_given : n.name;
+            for (const auto& flags : {std::vector<std::string>{"-a", "-i", given},
+                                      std::vector<std::string>{"-c", "-i", given}}) {
+                RunOptions o = Options(flags);
+                o.cwd = folder;
+                o.lang = setting.lang;
+                o.display = setting.display;
+                const RunResult r = RunKorvane(o);
+                EXPECT_EQ(r.status, 0) << where << " " << flags[0] << ": " << Describe(r);
+            }
+            EXPECT_TRUE(ReadFile(input) == clip) << where;
+            const Bytes repaired = ReadFile(folder + "/Korvane." + n.name);
+            ASSERT_GT(repaired.size(), 16u) << where << ": no repaired file";
+            EXPECT_EQ(std::memcmp(repaired.data() + 8, "AVI LIST", 8), 0) << where;
+        }
+    }
+    // Written as an option, a leading '-' is refused clearly or taken as the name;
+    // the file itself stays as it is.
+    RunOptions o = Options({"-a", "-i", "-x.avi"});
+    o.cwd = dir.File("c");
+    const RunResult r = RunKorvane(o);
+    if (r.status != 0) {
+        EXPECT_FALSE(r.err.empty()) << Describe(r);
+    }
+    EXPECT_TRUE(ReadFile(dir.File("c/-x.avi")) == clip);
+}
+
+// --- The engine's own file handling -------------------------------------------
+
+TEST(ReliabilityEngine, AFailedCloseIsReportedAndTheFileIsNotClosedAgain)
+{
+    media::TempDir dir;
+    KorvaneCore engine;
+    const std::string path = dir.File("out.avi");
+    ASSERT_TRUE(engine.spare_file->Open(path, "wb"));
+    // Less than one stdio buffer: the bytes reach the file only when it is closed,
+    // and that fails at the size limit, as on a full disk.
+    const Bytes data(4000, 'x');
+    ASSERT_EQ(engine.spare_file->Write(data.data(), data.size()), data.size());
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1000, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool closed = engine.CloseFiles(false);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(closed) << "the lost bytes must be reported";
+    EXPECT_FALSE(engine.spare_file->IsOpened());
+    EXPECT_TRUE(engine.CloseFiles(false)) << "nothing is left to close";
+    // Leaving the scope destroys the engine: its files must not be closed twice.
+}
+
+namespace {
+
+// The five ways a pass can run, as the window and the command line call Fix.
+struct PassMode
+{
+    const char* name;
+    bool keep;
+    bool cut;
+    bool check;
+};
+const PassMode kPassModes[] = {
+    {"keep, cut", true, true, false},   {"keep, no cut", true, false, false},
+    {"in place, cut", false, true, false}, {"in place, no cut", false, false, false},
+    {"check", true, true, true},
+};
+
+// Runs every mode on a copy of bytes; each pass must end, keep the input in
+// keep and check modes, and leave an output exactly when it succeeds.
+void EveryModeEnds(const std::string& what, const Bytes& bytes)
+{
+    media::TempDir dir;
+    KorvaneCore engine;
+    wxLogNull quiet; // the refusals are expected
+    for (const PassMode& m : kPassModes) {
+        for (const bool key : {false, true}) {
+            const std::string where = what + ", " + m.name + (key ? ", key frames" : "");
+            const std::string in = dir.File("in.avi");
+            const std::string out = dir.File("out.avi");
+            WriteFile(in, bytes);
+            unlink(out.c_str());
+            const bool ok = engine.Fix(in, out, m.keep, m.cut, m.check, key);
+            if (m.keep) {
+                EXPECT_TRUE(ReadFile(in) == bytes) << where << ": input changed";
+            }
+            if (m.keep && !m.check) {
+                EXPECT_EQ(Exists(out), ok) << where;
+            } else {
+                EXPECT_FALSE(Exists(out)) << where;
+            }
+            EXPECT_FALSE(engine.input_file->IsOpened() || engine.spare_file->IsOpened()) << where;
+        }
+    }
+}
+
+} // namespace
+
+TEST(ReliabilityEngine, TopLevelSizesThatStallOrOverflowTheWalkEnd)
+{
+    AviLayout layout;
+    const Bytes typical = BuildAvi(TypicalAvi(4, 2, 300, 100), &layout);
+    const size_t hdrl_end = 20 + U32At(typical, 16);
+    // A chunk head right behind the header list, then whatever follows.
+    auto after_header = [&](int32_t size, const char* id, size_t zeros) {
+        Bytes b(typical.begin(), typical.begin() + hdrl_end);
+        RiffWriter w;
+        w.I32(size);
+        w.Id(id);
+        b.insert(b.end(), w.bytes.begin(), w.bytes.end());
+        b.insert(b.end(), zeros, 0);
+        return b;
+    };
+    Bytes header_list_negative = typical;
+    put_u32le(header_list_negative.data() + 16, static_cast<uint32_t>(-8));
+    Bytes header_list_huge = typical;
+    put_u32le(header_list_huge.data() + 16, 0x7FFFFFF0u);
+    const struct
+    {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        // The walk stands on a size field: "JUNK" sizes from here on.
+        {"a long run of zero sizes", after_header(0, "\0\0\0\0", 40000)},
+        {"size -1", after_header(-1, "JUNK", 4000)},
+        {"size -7", after_header(-7, "JUNK", 4000)},
+        {"size -8", after_header(-8, "JUNK", 4000)},
+        {"size -9", after_header(-9, "JUNK", 4000)},
+        {"the smallest size", after_header(INT32_MIN, "JUNK", 100)},
+        {"the largest size", after_header(INT32_MAX, "JUNK", 100)},
+        {"a header list of size -8", header_list_negative},
+        {"a header list past the end", header_list_huge},
+        {"movi of size -1", after_header(-1, "movi", 3000)},
+        {"movi of the largest size", after_header(INT32_MAX, "movi", 3000)},
+    };
+    for (const auto& c : cases)
+        EveryModeEnds(c.what, c.bytes);
+}

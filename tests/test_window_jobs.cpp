@@ -1,0 +1,443 @@
+// Fix, check and strip jobs run from the window over real AVI files.
+#include "test_window_support.h"
+
+#include <cstdio>
+
+#include <wx/testing.h>
+
+namespace {
+
+using windowtest::MakeDamagedClip;
+
+// The message box a refused job shows, answered with OK.
+class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage>
+{
+public:
+    ExpectMessage(const char* caption, const char* message) : caption_(caption), message_(message) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override
+    {
+        EXPECT_EQ(dialog->GetCaption(), caption_);
+        EXPECT_EQ(dialog->GetMessage(), message_);
+        EXPECT_EQ(dialog->GetMessageDialogStyle() & (wxOK | wxCANCEL | wxYES_NO), wxOK);
+        return wxID_OK;
+    }
+    wxString GetDefaultDescription() const override { return "message box \"" + caption_ + "\""; }
+
+private:
+    wxString caption_;
+    wxString message_;
+};
+
+const char kNoPathCaption[] = "Output Path Not Selected!";
+const char kNoPathMessage[] = "There is no or invalid output path selected!\nPlease select path now.";
+const char kStripCaption[] = "Unable To Strip!";
+const char kStripMessage[] =
+    "Strip Process is OVERWRITES file!\nPlease uncheck Keep Original and Cut Out Bad Parts options.";
+const char kStopped[] = "Operation stoped by user.";
+
+std::string NameOf(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string Beside(const std::string& path)
+{
+    return path.substr(0, path.rfind('/')) + "/Korvane." + NameOf(path);
+}
+
+// A clip with a long damaged stretch: noise of the given size inside its frames,
+// written in blocks so that the test needs little memory.
+bool MakeLargeDamagedClip(const std::string& path, size_t noise_mib)
+{
+    const std::string clip = path + ".clip";
+    media::ClipSpec spec;
+    spec.vtag = "XVID";
+    spec.seconds = 4;
+    if (!media::MakeClip(clip, spec))
+        return false;
+    const avitest::Bytes bytes = avitest::ReadFile(clip);
+    std::remove(clip.c_str());
+    const size_t movi = windowtest::FindMovi(bytes);
+    if (movi == std::string::npos)
+        return false;
+    const size_t middle = movi + (bytes.size() - movi) / 2;
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr)
+        return false;
+    std::fwrite(bytes.data(), 1, middle, out);
+    avitest::Bytes block(1 << 20);
+    uint32_t state = 987654321u;
+    for (size_t m = 0; m < noise_mib; ++m) {
+        for (auto& b : block) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(state >> 24);
+        }
+        std::fwrite(block.data(), 1, block.size(), out);
+    }
+    std::fwrite(bytes.data() + middle, 1, bytes.size() - middle, out);
+    return std::fclose(out) == 0;
+}
+
+} // namespace
+
+class JobTest : public WindowTest
+{
+protected:
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        media_ = Home() + "/media";
+        ::mkdir(media_.c_str(), 0700);
+    }
+
+    std::vector<std::string> DamagedClips(const std::vector<std::string>& names)
+    {
+        std::vector<std::string> paths;
+        for (const auto& n : names) {
+            paths.push_back(media_ + "/" + n);
+            EXPECT_TRUE(MakeDamagedClip(paths.back())) << n;
+        }
+        return paths;
+    }
+
+    std::vector<std::string> FolderListing(const std::string& dir)
+    {
+        std::string out;
+        media::Run("ls -A " + media::Quote(dir), &out);
+        return {out};
+    }
+
+    // Starts a fix job and pauses it before it can get through its first file.
+    void StartPaused(TestWindow* w)
+    {
+        Click(w->m_btnFix);
+        ASSERT_EQ(w->GetJobState(), 1);
+        Click(w->m_btnFix);
+        ASSERT_EQ(w->GetJobState(), 2);
+        EXPECT_EQ(w->m_btnFix->GetLabel(), "Resume");
+        ASSERT_TRUE(PumpUntil([w] { return w->m_lstFiles->GetString(0).StartsWith("-> "); }));
+    }
+
+    void ExpectIdle(TestWindow* w)
+    {
+        EXPECT_FALSE(w->IsJobActive());
+        EXPECT_EQ(w->GetJobState(), 0);
+        EXPECT_EQ(w->m_btnFix->GetLabel(), "Fix");
+        EXPECT_EQ(w->m_gauge->GetValue(), 0);
+        EXPECT_TRUE(w->m_btnAdd->IsEnabled());
+        EXPECT_TRUE(w->m_btnCheck->IsEnabled());
+        EXPECT_FALSE(w->m_btnStop->IsEnabled());
+        for (const auto& e : Entries(w))
+            EXPECT_EQ(e.rfind("-> ", 0), std::string::npos) << e;
+    }
+
+    std::string media_;
+};
+
+TEST_F(JobTest, FixJobWithRelativeOutputRepairsEachFileBesideIt)
+{
+    const auto files = DamagedClips({"one.avi", "two words.avi", "three.avi"});
+    std::vector<avitest::Bytes> originals;
+    for (const auto& f : files)
+        originals.push_back(avitest::ReadFile(f));
+    TestWindow* w = Open();
+    Drop(w, files);
+
+    Click(w->m_btnFix);
+    EXPECT_TRUE(w->IsJobActive());
+    EXPECT_EQ(w->GetJobState(), 1);
+    EXPECT_EQ(w->m_btnFix->GetLabel(), "Pause");
+    EXPECT_FALSE(w->m_btnAdd->IsEnabled());
+    EXPECT_FALSE(w->m_btnPreferences->IsEnabled());
+    EXPECT_TRUE(w->m_btnStop->IsEnabled());
+    EXPECT_TRUE(w->m_btnFix->IsEnabled());
+    ASSERT_TRUE(WaitForJobEnd(w));
+    ExpectIdle(w);
+    EXPECT_EQ(Entries(w), files);
+
+    const std::string log = LogText(w);
+    size_t last = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string out = Beside(files[i]);
+        EXPECT_TRUE(Exists(out)) << out;
+        EXPECT_EQ(avitest::ReadFile(files[i]), originals[i]) << "input changed: " << files[i];
+        KorvaneCore probe;
+        EXPECT_TRUE(probe.HasValidIndex(wxString::FromUTF8(out))) << out;
+        EXPECT_FALSE(media::Probe(out).empty()) << out;
+        // Each file's lines follow the previous file's and an empty line.
+        const std::string head = (i == 0 ? "" : "\n\n") + std::string("Processing file : ") + NameOf(files[i]);
+        const size_t at = log.find(head);
+        ASSERT_NE(at, std::string::npos) << head;
+        EXPECT_GE(at, last);
+        last = at;
+    }
+    EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
+    EXPECT_EQ(CountOf(log, "Processing file : "), 3u);
+    EXPECT_EQ(CountOf(log, "Total Error Count"), 3u);
+    // The job's end wrote the store out and let it go.
+    EXPECT_EQ(wxConfigBase::Get(false), nullptr);
+}
+
+TEST_F(JobTest, FixJobIntoTheChosenFolderRecordsIt)
+{
+    struct Case
+    {
+        const char* folder_suffix; // appended to the folder's path, as typed
+    };
+    for (const Case c : {Case{""}, Case{"/"}}) {
+        const std::string folder = Home() + "/out" + (c.folder_suffix[0] ? "-slash" : "");
+        ::mkdir(folder.c_str(), 0700);
+        const auto files = DamagedClips({std::string("in") + (c.folder_suffix[0] ? "2" : "1") + ".avi"});
+        TestWindow* w = Open();
+        Toggle(w->m_chkRelativeOutput, false);
+        w->m_txtOutputPath->SetValue(wxString::FromUTF8(folder + c.folder_suffix));
+        Drop(w, files);
+        Click(w->m_btnFix);
+        ASSERT_TRUE(WaitForJobEnd(w));
+        ExpectIdle(w);
+        EXPECT_TRUE(Exists(folder + "/Korvane." + NameOf(files[0])));
+        EXPECT_FALSE(Exists(Beside(files[0])));
+        EXPECT_NE(ReadText(ConfigFile()).find("PathOut=" + folder + c.folder_suffix + "\n"), std::string::npos)
+            << ReadText(ConfigFile());
+        CloseAllWindows();
+    }
+}
+
+TEST_F(JobTest, FixJobWithoutKeepingTheOriginalRepairsInPlace)
+{
+    const auto files = DamagedClips({"inplace.avi"});
+    const avitest::Bytes before = avitest::ReadFile(files[0]);
+    TestWindow* w = Open();
+    Toggle(w->m_chkKeepOriginal, false);
+    w->m_txtOutputPath->SetValue(wxString::FromUTF8(Home() + "/no such folder"));
+    Drop(w, files);
+    Click(w->m_btnFix); // no folder needed: no dialog
+    ASSERT_TRUE(WaitForJobEnd(w));
+    ExpectIdle(w);
+    EXPECT_NE(avitest::ReadFile(files[0]), before);
+    KorvaneCore probe;
+    EXPECT_TRUE(probe.HasValidIndex(wxString::FromUTF8(files[0])));
+    EXPECT_EQ(FolderListing(media_), std::vector<std::string>{"inplace.avi\n"});
+}
+
+TEST_F(JobTest, CheckJobWritesNothingAndIgnoresFix)
+{
+    const auto files = DamagedClips({"a.avi", "b.avi"});
+    std::vector<avitest::Bytes> originals;
+    for (const auto& f : files)
+        originals.push_back(avitest::ReadFile(f));
+    const auto listing = FolderListing(media_);
+    TestWindow* w = Open();
+    Drop(w, files);
+    Click(w->m_btnCheck);
+    EXPECT_TRUE(w->IsJobActive());
+    EXPECT_EQ(w->GetJobState(), 0);
+    EXPECT_EQ(w->m_btnFix->GetLabel(), "Fix");
+    // "Fix" stays clickable during a check, and the click is ignored.
+    Click(w->m_btnFix);
+    EXPECT_EQ(w->GetJobState(), 0);
+    EXPECT_EQ(w->m_btnFix->GetLabel(), "Fix");
+    ASSERT_TRUE(WaitForJobEnd(w));
+    ExpectIdle(w);
+    EXPECT_EQ(FolderListing(media_), listing);
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(avitest::ReadFile(files[i]), originals[i]);
+    const std::string log = LogText(w);
+    EXPECT_EQ(CountOf(log, "Processing file : "), 2u) << log;
+    EXPECT_NE(log.find("Error detected at byte"), std::string::npos) << log;
+}
+
+TEST_F(JobTest, PauseHoldsTheFileInWorkAndResumeFinishesItWithFilesDroppedMeanwhile)
+{
+    const std::string big = media_ + "/big.avi";
+    ASSERT_TRUE(MakeLargeDamagedClip(big, 64));
+    const auto small = DamagedClips({"small.avi", "late.avi"});
+    TestWindow* w = Open();
+    Drop(w, {big, small[0]});
+    StartPaused(w);
+    // Only the entry in work carries the marker.
+    EXPECT_EQ(Entries(w)[1], small[0]);
+    PumpFor(300);
+    EXPECT_TRUE(w->IsJobActive());
+    EXPECT_EQ(w->GetJobState(), 2);
+    EXPECT_EQ(Entries(w)[0], "-> " + big);
+    EXPECT_EQ(LogText(w).find("Total Error Count"), std::string::npos);
+    // A drop lands during the job and is worked on in the same job.
+    Drop(w, {small[1], big});
+    EXPECT_EQ(Entries(w).size(), 3u);
+
+    Click(w->m_btnFix);
+    EXPECT_EQ(w->GetJobState(), 1);
+    EXPECT_EQ(w->m_btnFix->GetLabel(), "Pause");
+    ASSERT_TRUE(WaitForJobEnd(w));
+    ExpectIdle(w);
+    EXPECT_EQ(Entries(w), (std::vector<std::string>{big, small[0], small[1]}));
+    for (const auto& f : {big, small[0], small[1]})
+        EXPECT_TRUE(Exists(Beside(f))) << f;
+    EXPECT_EQ(LogText(w).find(kStopped), std::string::npos);
+    EXPECT_EQ(CountOf(LogText(w), "Total Error Count"), 3u);
+}
+
+TEST_F(JobTest, StopWhilePausedEndsTheJobAndEveryRemainingFileSaysSo)
+{
+    const std::string big = media_ + "/big.avi";
+    ASSERT_TRUE(MakeLargeDamagedClip(big, 64));
+    const auto small = DamagedClips({"s1.avi", "s2.avi"});
+    TestWindow* w = Open();
+    Drop(w, {big, small[0], small[1]});
+    StartPaused(w);
+    Click(w->m_btnStop);
+    // Stop returns once the worker has ended: the stopped output is gone by now.
+    EXPECT_FALSE(Exists(Beside(big)));
+    ASSERT_TRUE(WaitForJobEnd(w));
+    ExpectIdle(w);
+    const std::string log = LogText(w);
+    EXPECT_EQ(CountOf(log, kStopped), 3u) << log;
+    for (const auto& f : {big, small[0], small[1]})
+        EXPECT_FALSE(Exists(Beside(f))) << f;
+    EXPECT_EQ(Entries(w), (std::vector<std::string>{big, small[0], small[1]}));
+}
+
+TEST_F(JobTest, StopWhileRunningEndsAFixOrACheckJob)
+{
+    const std::string big = media_ + "/big.avi";
+    ASSERT_TRUE(MakeLargeDamagedClip(big, 256));
+    const auto small = DamagedClips({"s1.avi"});
+    TestWindow* w = Open();
+    Drop(w, {big, small[0]});
+    for (wxButton* start : {w->m_btnFix, w->m_btnCheck}) {
+        Click(start);
+        Click(w->m_btnStop);
+        ASSERT_TRUE(WaitForJobEnd(w));
+        ExpectIdle(w);
+        EXPECT_NE(LogText(w).find(kStopped), std::string::npos) << start->GetLabel();
+        EXPECT_FALSE(Exists(Beside(small[0])));
+    }
+    // The next job runs normally.
+    Click(w->m_btnFix);
+    ASSERT_TRUE(WaitForJobEnd(w));
+    EXPECT_TRUE(Exists(Beside(small[0])));
+    EXPECT_EQ(LogText(w).find(kStopped), std::string::npos);
+}
+
+TEST_F(JobTest, ClosingDuringAJobStopsItWaitsAndSavesTheSettings)
+{
+    for (bool paused : {true, false}) {
+        const std::string big = media_ + "/big.avi";
+        ASSERT_TRUE(MakeLargeDamagedClip(big, paused ? 64 : 256));
+        TestWindow* w = Open();
+        Drop(w, {big});
+        if (paused)
+            StartPaused(w);
+        else
+            Click(w->m_btnFix);
+        w->Close();
+        // Closing returned after the worker had ended and removed its output.
+        EXPECT_FALSE(Exists(Beside(big)));
+        ASSERT_TRUE(PumpUntil([] { return wxTopLevelWindows.empty(); }));
+        EXPECT_NE(ReadText(ConfigFile()).find("\nw="), std::string::npos);
+        std::remove(big.c_str());
+    }
+}
+
+TEST_F(JobTest, RemovedEntriesAreNotWorkedOn)
+{
+    const auto files = DamagedClips({"keep1.avi", "gone.avi", "keep2.avi"});
+    TestWindow* w = Open();
+    Drop(w, files);
+    w->m_lstFiles->SetSelection(1);
+    Click(w->m_btnRemove);
+    Click(w->m_btnFix);
+    ASSERT_TRUE(WaitForJobEnd(w));
+    EXPECT_TRUE(Exists(Beside(files[0])));
+    EXPECT_FALSE(Exists(Beside(files[1])));
+    EXPECT_TRUE(Exists(Beside(files[2])));
+}
+
+TEST_F(JobTest, EmptyListJobsOnlyCycleTheControls)
+{
+    TestWindow* w = Open();
+    Click(w->m_btnFix);
+    EXPECT_EQ(w->m_btnFix->GetLabel(), "Pause");
+    ASSERT_TRUE(WaitForJobEnd(w));
+    ExpectIdle(w);
+    Click(w->m_btnCheck);
+    ASSERT_TRUE(WaitForJobEnd(w));
+    ExpectIdle(w);
+    EXPECT_TRUE(LogText(w).empty());
+    w->m_txtLog->SetValue("old text");
+    Toggle(w->m_chkKeepOriginal, false);
+    Toggle(w->m_chkCutOutBadParts, false);
+    Click(w->m_btnStrip);
+    EXPECT_TRUE(LogText(w).empty());
+    EXPECT_TRUE(w->m_btnStrip->IsEnabled());
+}
+
+TEST_F(JobTest, FixRefusesAMissingOutputFolder)
+{
+    const auto files = DamagedClips({"x.avi"});
+    TestWindow* w = Open();
+    Drop(w, files);
+    Toggle(w->m_chkRelativeOutput, false);
+    for (const std::string& folder : {std::string(), Home() + "/missing", files[0]}) {
+        w->m_txtOutputPath->SetValue(wxString::FromUTF8(folder));
+        w->m_txtLog->SetValue("kept");
+        wxTEST_DIALOG(Click(w->m_btnFix), ExpectMessage(kNoPathCaption, kNoPathMessage));
+        EXPECT_FALSE(w->IsJobActive());
+        EXPECT_EQ(w->GetJobState(), 0);
+        EXPECT_EQ(w->m_btnFix->GetLabel(), "Fix");
+        EXPECT_EQ(LogText(w), "kept");
+    }
+    EXPECT_EQ(ReadText(ConfigFile()).find("PathOut="), std::string::npos);
+}
+
+TEST_F(JobTest, StripRefusesWhileAnOutputBoxIsCheckedAndElseStripsEachFile)
+{
+    const auto files = DamagedClips({"strip me.avi"});
+    const std::string junk = media_ + "/junk.avi";
+    avitest::WriteFile(junk, avitest::Bytes(100, 7));
+    TestWindow* w = Open();
+    Drop(w, {files[0], junk});
+    struct Case
+    {
+        bool keep;
+        bool cut;
+    };
+    for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+        w->m_chkKeepOriginal->SetValue(c.keep);
+        w->m_chkCutOutBadParts->SetValue(c.cut);
+        w->m_txtLog->SetValue("kept");
+        wxTEST_DIALOG(Click(w->m_btnStrip), ExpectMessage(kStripCaption, kStripMessage));
+        EXPECT_EQ(LogText(w), "kept");
+    }
+    w->m_chkKeepOriginal->SetValue(false);
+    w->m_chkCutOutBadParts->SetValue(false);
+    Click(w->m_btnStrip);
+    const std::string log = LogText(w);
+    EXPECT_EQ(log.rfind("Striping index at file: strip me.avi\n", 0), 0u) << log;
+    EXPECT_NE(log.find("Index striped successfully\n"), std::string::npos) << log;
+    const size_t junk_at = log.find("Striping index at file: junk.avi\n");
+    ASSERT_NE(junk_at, std::string::npos) << log;
+    EXPECT_NE(log.find("Error occured at striping index\n", junk_at), std::string::npos) << log;
+    KorvaneCore probe;
+    EXPECT_FALSE(probe.HasValidIndex(wxString::FromUTF8(files[0])));
+    EXPECT_EQ(Entries(w), (std::vector<std::string>{files[0], junk}));
+    EXPECT_TRUE(w->m_btnStrip->IsEnabled());
+    EXPECT_FALSE(w->m_btnStop->IsEnabled());
+}
+
+TEST_F(JobTest, AboutWorksWhileAJobRuns)
+{
+    const std::string big = media_ + "/big.avi";
+    ASSERT_TRUE(MakeLargeDamagedClip(big, 64));
+    TestWindow* w = Open();
+    Drop(w, {big});
+    StartPaused(w);
+    Click(w->m_btnAbout);
+    Pump();
+    Click(w->m_btnFix);
+    ASSERT_TRUE(WaitForJobEnd(w));
+    EXPECT_TRUE(Exists(Beside(big)));
+}
