@@ -169,9 +169,13 @@ int Run(int argc, char** argv, bool with_gui)
 
     if (check) {
         // Nothing is written: the progress line names the file being checked.
+        std::signal(SIGINT, OnStopSignal);
+        std::signal(SIGTERM, OnStopSignal);
         KorvaneCore engine;
         AttachLog(engine, true);
         const bool checked = engine.Fix(input, input, true, cut_out, true, key_recovery);
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
         std::fputs("\n", stdout);
         std::fflush(stdout);
         if (!checked)

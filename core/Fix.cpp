@@ -16,8 +16,10 @@
 
 namespace {
 
-// stdio buffers of the two files: frames are read in small pieces, so a large
-// buffer saves most system calls.
+// stdio buffers of the input and of a separate output: frames are read and
+// written in small pieces, so a large buffer saves most system calls. In place
+// one stream is read and written by turns, and glibc refills the whole buffer
+// after every such seek: that stream keeps the default buffer.
 constexpr size_t kIoBufferSize = 1048576;
 
 // search_frame tests chunk starts up to 20 bytes before the end of what it is
@@ -119,7 +121,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         input_file->Close();
         return false;
     }
-    std::setvbuf(input_file->fp(), input_buffer.get(), _IOFBF, kIoBufferSize);
+    if (!in_place)
+        std::setvbuf(input_file->fp(), input_buffer.get(), _IOFBF, kIoBufferSize);
     if (!keep_original_arg)
         output_file = input_file;
 
@@ -161,9 +164,12 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     auto input_seek = [this](uint64_t pos) {
         return input_file->Seek(static_cast<wxFileOffset>(pos));
     };
-    // Writes n bytes of frame_buffer at an explicit output position.
+    // Writes n bytes of frame_buffer at an explicit output position. A separate
+    // output mostly stands there already: a seek would flush it for nothing.
     auto write_at = [this](uint64_t pos, size_t n, const wxString& what) -> bool {
-        if (!output_file->Seek(static_cast<wxFileOffset>(pos))) {
+        const bool placed =
+            output_file != input_file && output_file->Tell() == static_cast<wxFileOffset>(pos);
+        if (!placed && !output_file->Seek(static_cast<wxFileOffset>(pos))) {
             MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
             CloseFiles(true);
             return false;
@@ -355,7 +361,10 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         if (in_pos & 1) {
             ++in_pos;
             ++out_pos;
-            if (in_place) {
+            // The pad byte is zero. A separate output gets it written too, the
+            // same zero its file system would fill in, so that it grows without
+            // a seek.
+            if (in_place || keep_original) {
                 frame_buffer[0] = 0;
                 if (!write_at(out_pos - 1, 1, _("Output file write error.\n")))
                     return false;

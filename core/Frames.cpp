@@ -209,11 +209,25 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                       true);
     };
 
+    // Nothing is written through the input stream in a check or when the output
+    // is a separate file: standing where the chunk starts, it needs no seek.
+    const bool reads_only = check_only || output_file != input_file;
+
     // An idx1 followed by an OpenDML continuation goes on with the first chunk
     // of the continuation here; a loop rather than a call keeps the stack flat
     // however many parts a file chains.
     for (;;) {
-        if (!input_file->Seek(static_cast<wxFileOffset>(pos))) {
+        bool placed = false;
+        if (reads_only && !input_file->Eof()) {
+            const wxFileOffset at = input_file->Tell();
+            placed = at == static_cast<wxFileOffset>(pos);
+            // One byte short (the pad byte of an odd-sized chunk): reading it is
+            // cheaper than a seek. Should it be missing, the seek below clears
+            // the end of file that the read met.
+            if (!placed && at >= 0 && at + 1 == static_cast<wxFileOffset>(pos))
+                placed = std::fgetc(input_file->fp()) != EOF;
+        }
+        if (!placed && !input_file->Seek(static_cast<wxFileOffset>(pos))) {
             input_error(true);
             ++scan_errors;
             return false;
@@ -299,7 +313,32 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             }
 
             const size_t chunk_bytes = static_cast<size_t>(size) + 8;
-            if (have < chunk_bytes) {
+            const uint64_t chunk_start = in_pos - 8;
+            // In place, a frame whose output position is its input position is
+            // already where it belongs.
+            const bool stays = writes && !keep_original && frame_out == chunk_start;
+            // Only a frame that is written needs its payload in the buffer; the
+            // index takes everything else from the first 16 bytes.
+            bool payload_passed = false;
+            if (have < chunk_bytes && (check_only || !writes || stays)) {
+                // Its last byte read alone leaves the stream where reading the
+                // whole chunk would: behind it, at no end of file. A chunk cut
+                // short by the end of the input is read whole below.
+                if (!input_file->Seek(static_cast<wxFileOffset>(chunk_start + chunk_bytes - 1))) {
+                    input_error(true);
+                    return false;
+                }
+                payload_passed = std::fgetc(input_file->fp()) != EOF;
+                if (input_file->Error()) {
+                    input_error(false);
+                    return false;
+                }
+                if (!payload_passed && !input_file->Seek(static_cast<wxFileOffset>(chunk_start + have))) {
+                    input_error(true);
+                    return false;
+                }
+            }
+            if (have < chunk_bytes && !payload_passed) {
                 const size_t got = input_file->Read(buf + have, chunk_bytes - have);
                 if (input_file->Error()) {
                     input_error(false);
@@ -324,11 +363,26 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                     }
                 }
                 out_pos = frame_out;
-                if (!check_only) {
-                    // A separate output usually stands where the frame goes; the
-                    // seek, which flushes the stream, is then not needed.
-                    const bool placed = output_file != input_file &&
-                                        output_file->Tell() == static_cast<wxFileOffset>(out_pos);
+                if (!check_only && !payload_passed) {
+                    // A seek flushes the output and, on a stream that can also be
+                    // read, fills its buffer from the file: avoid it where the
+                    // stream already stands at the frame. A separate output only
+                    // grows during the scan, every write landing at or behind the
+                    // end of the one before, so the stream stands at the file's
+                    // end; pad bytes that a seek would leave for the file system
+                    // to fill with zero are then written as those zeros.
+                    const wxFileOffset at = output_file != input_file ? output_file->Tell() : -1;
+                    bool placed = at == static_cast<wxFileOffset>(out_pos);
+                    static const uint8_t zeros[16] = {};
+                    if (!placed && keep_original && at >= 0 && static_cast<uint64_t>(at) < out_pos &&
+                        out_pos - static_cast<uint64_t>(at) <= sizeof zeros) {
+                        const size_t gap = static_cast<size_t>(out_pos - static_cast<uint64_t>(at));
+                        if (output_file->Write(zeros, gap) != gap) {
+                            MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+                            return false;
+                        }
+                        placed = true;
+                    }
                     if (!placed && !output_file->Seek(static_cast<wxFileOffset>(out_pos))) {
                         MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
                         return false;

@@ -1,6 +1,7 @@
 #include "FuzzSupport.h"
 
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -105,13 +106,18 @@ bool WriteWhole(const std::string& path, const uint8_t* data, size_t size)
 
 bool ReadWhole(const std::string& path, std::string* out)
 {
+    return ReadStart(path, static_cast<size_t>(-1), out);
+}
+
+bool ReadStart(const std::string& path, size_t max, std::string* out)
+{
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
         return false;
     out->clear();
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    while (out->size() < max && (n = std::fread(buf, 1, std::min(sizeof buf, max - out->size()), f)) > 0)
         out->append(buf, n);
     const bool ok = !std::ferror(f);
     std::fclose(f);

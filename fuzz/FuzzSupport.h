@@ -23,6 +23,8 @@ const std::string& ScratchDir();
 
 bool WriteWhole(const std::string& path, const uint8_t* data, size_t size);
 bool ReadWhole(const std::string& path, std::string* out);
+// At most max bytes from the start of the file.
+bool ReadStart(const std::string& path, size_t max, std::string* out);
 bool Exists(const std::string& path);
 
 } // namespace fuzz

@@ -1,4 +1,5 @@
-// The two probes that run before a repair, on a file made from the input.
+// The two probes that run before a repair, and the index stripping of the
+// window, on a file made from the input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!fuzz::ReadWhole(path, &after) || after.size() != size ||
         (size > 0 && after.compare(0, size, reinterpret_cast<const char*>(data), size) != 0))
         __builtin_trap(); // probes never write
+
+    // Stripping only moves the end of the file: every byte before the cut
+    // stays, and a file that grows gets zeros.
+    engine.Strip(path);
+    if (engine.input_file->IsOpened() || engine.spare_file->IsOpened())
+        __builtin_trap();
+    if (!fuzz::ReadStart(path, size + 65536, &after)) // a grown file is looked at in part
+        __builtin_trap();
+    const size_t kept = after.size() < size ? after.size() : size;
+    if (kept > 0 && after.compare(0, kept, reinterpret_cast<const char*>(data), kept) != 0)
+        __builtin_trap();
+    if (after.find_first_not_of('\0', kept) != std::string::npos)
+        __builtin_trap();
     std::remove(path.c_str());
     return 0;
 }

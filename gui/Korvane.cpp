@@ -38,6 +38,7 @@ Korvane::Korvane(wxLocale* locale, wxWindow* parent, wxWindowID id)
         Destroy();
         return;
     }
+    Bind(KORVANE_EVT_FILE_ADDED, &Korvane::OnFileAdded, this);
     InitWindow();
     m_lstFiles->SetFocus();
     gauge = m_gauge;
@@ -45,7 +46,6 @@ Korvane::Korvane(wxLocale* locale, wxWindow* parent, wxWindowID id)
     // Log lines and gauge moves of the worker reach the controls through this
     // window's event queue, in the order they were made.
     ui_sink = this;
-    Bind(KORVANE_EVT_FILE_ADDED, &Korvane::OnFileAdded, this);
     m_startedUp = true;
 
     // For scripts/screenshot: adds one file and starts a repair once shown.

@@ -314,3 +314,33 @@ TEST_F(Cli, ATerminationSignalStopsTheRepairAndLeavesNoOutput)
     const std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
     EXPECT_EQ(err_text.find("Segmentation"), std::string::npos) << err_text;
 }
+
+TEST_F(Cli, CancellingTheProgressDialogLeavesNoOutput)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0' || media::Run("command -v xdotool >/dev/null") != 0)
+        GTEST_SKIP() << "needs a display and xdotool";
+    AviDesc d = TypicalAvi(3);
+    FrameDesc bad;
+    bad.id = "XXXX";
+    bad.payload = Bytes(64, 0);
+    d.frames.push_back(bad);
+    const std::string big = dir.File("big.avi");
+    WriteFile(big, BuildAvi(d));
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(0xF0000000LL)), 0); // sparse
+
+    // With a display the repair runs under the progress dialog; Escape is its Cancel.
+    const std::string script =
+        "cd " + media::Quote(dir.path()) + " || exit 1; HOME=" + media::Quote(dir.path()) +
+        " XDG_CONFIG_HOME=" + media::Quote(dir.File(".config")) + " " + media::Quote(KORVANE_BINARY) +
+        " -i big.avi >/dev/null 2>err.txt & p=$!; "
+        "w=$(timeout 30 xdotool search --sync --name ' on Progress' | head -n 1); "
+        "[ -n \"$w\" ] && xdotool windowfocus --sync \"$w\" key Escape; wait $p; echo $?";
+    std::string out;
+    ASSERT_EQ(media::Run(script, &out), 0);
+    EXPECT_EQ(std::atoi(out.c_str()), 1);
+    EXPECT_FALSE(Exists(dir.File("Korvane.big.avi"))) << "no partial output";
+    std::ifstream err(dir.File("err.txt"));
+    const std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err_text.find("Error Occured while fixing file!\n"), std::string::npos) << err_text;
+}

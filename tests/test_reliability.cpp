@@ -291,16 +291,15 @@ struct ModeCase
 {
     const char* name;
     std::vector<std::string> flags;
-    bool keep; // writes a separate output
 };
 
 const ModeCase kKeepModes[] = {
-    {"keep, cut", {}, true},
-    {"keep, no cut", {"-f"}, true},
+    {"keep, cut", {}},
+    {"keep, no cut", {"-f"}},
 };
 const ModeCase kInPlaceModes[] = {
-    {"in place, cut", {"-w"}, false},
-    {"in place, no cut", {"-w", "-f"}, false},
+    {"in place, cut", {"-w"}},
+    {"in place, no cut", {"-w", "-f"}},
 };
 
 std::vector<std::string> With(std::vector<std::string> flags, std::initializer_list<std::string> more)
@@ -730,4 +729,55 @@ TEST(ReliabilityEngine, TopLevelSizesThatStallOrOverflowTheWalkEnd)
     };
     for (const auto& c : cases)
         EveryModeEnds(c.what, c.bytes);
+}
+
+TEST(ReliabilityEngine, ChunksLargerThanTheWorkBufferBeforeTheMoviList)
+{
+    const Bytes typical = BuildAvi(TypicalAvi(4, 2, 300, 100));
+    const size_t hdrl_size_pos = 16;
+    const size_t hdrl_end = 20 + U32At(typical, hdrl_size_pos);
+    const Bytes big(3u << 20, 0x5A);
+    // Something of 3 MiB inserted at a position, the sizes around it fixed up.
+    auto with = [&](size_t at, const char* list_type, const char* id, bool grow_hdrl) {
+        RiffWriter w;
+        if (list_type != nullptr) {
+            const size_t list = w.BeginList("LIST", list_type);
+            w.Chunk(id, big);
+            w.EndList(list);
+        } else {
+            w.Chunk(id, big);
+        }
+        Bytes b(typical.begin(), typical.begin() + at);
+        b.insert(b.end(), w.bytes.begin(), w.bytes.end());
+        b.insert(b.end(), typical.begin() + at, typical.end());
+        put_u32le(b.data() + 4, static_cast<uint32_t>(b.size() - 8));
+        if (grow_hdrl)
+            put_u32le(b.data() + hdrl_size_pos, U32At(typical, hdrl_size_pos) + static_cast<uint32_t>(w.bytes.size()));
+        return b;
+    };
+    const struct
+    {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"a header list of 3 MiB", with(hdrl_end, nullptr, "JUNK", true)},
+        {"an INFO list of 3 MiB before movi", with(hdrl_end, "INFO", "ISFT", false)},
+        {"a JUNK chunk of 3 MiB before movi", with(hdrl_end, nullptr, "JUNK", false)},
+    };
+    for (const auto& c : cases)
+        EveryModeEnds(c.what, c.bytes);
+}
+
+TEST_F(Reliability, AnOutputThatIsTheInputUnderAnotherNameIsRefused)
+{
+    const Bytes clip = MediumAvi(20);
+    const std::string input = Put(dir.File("in.avi"), clip);
+    ASSERT_EQ(link(input.c_str(), dir.File("hard.avi").c_str()), 0);
+    ASSERT_EQ(symlink(input.c_str(), dir.File("soft.avi").c_str()), 0);
+    for (const char* other : {"hard.avi", "soft.avi", "./in.avi"}) {
+        const RunResult r = RunKorvane(Options({"-a", "-i", "in.avi", "-o", other}));
+        EXPECT_NE(r.status, 0) << other << ": " << Describe(r);
+        EXPECT_NE(r.err.find("Error: "), std::string::npos) << other << ": " << Describe(r);
+        EXPECT_TRUE(ReadFile(input) == clip) << other << ": the input was overwritten";
+    }
 }
