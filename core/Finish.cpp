@@ -63,6 +63,46 @@ bool KorvaneCore::AlignWithJunk(uint32_t alignment, bool at_out_pos)
     return true;
 }
 
+// Padding appended right behind the RIFF chunk would stand outside it, where
+// readers look for a further RIFF part: the RIFF chunk takes it in.
+bool KorvaneCore::RiffCoversTrailingJunk()
+{
+    uint8_t word[4];
+    // The padding still sits in the stream's buffer: a write that fails is a
+    // write error, not a seek error.
+    if (!output_file->Flush()) {
+        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+        CloseFiles(true);
+        return false;
+    }
+    if (!output_file->Seek(4)) {
+        MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
+        CloseFiles(true);
+        return false;
+    }
+    if (output_file->Read(word, 4) != 4) {
+        MemoLogWriter(_("Error: ") + _("Output file read error.\n"), true);
+        CloseFiles(true);
+        return false;
+    }
+    const uint64_t riff_end = static_cast<uint64_t>(get_u32le(word)) + 8;
+    const wxFileOffset length = output_file->Length();
+    if (length < 0 || static_cast<uint64_t>(length) <= riff_end || static_cast<uint64_t>(length) > 0xFFFFFFFFu)
+        return true;
+    uint8_t head[8];
+    if (!output_file->Seek(static_cast<wxFileOffset>(riff_end)) || output_file->Read(head, 8) != 8)
+        return true;
+    if (!id_is(head, "JUNK") || static_cast<uint64_t>(get_u32le(head + 4)) + 8 + riff_end != static_cast<uint64_t>(length))
+        return true;
+    put_u32le(word, static_cast<uint32_t>(length - 8));
+    if (!output_file->Seek(4) || output_file->Write(word, 4) != 4) {
+        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+        CloseFiles(true);
+        return false;
+    }
+    return true;
+}
+
 bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, int32_t errors,
                                bool keep, bool cut_out, bool check_only)
 {
@@ -223,6 +263,8 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                 CloseFiles(true);
                 return false;
             }
+            if (!RiffCoversTrailingJunk())
+                return false;
             // Buffered bytes reach the disk only now; a late write error still
             // fails the repair.
             if (!output_file->Flush())

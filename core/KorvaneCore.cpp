@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include <wx/filefn.h>
 #include <wx/gauge.h>
@@ -60,14 +59,16 @@ void KorvaneCore::CommonInit()
     output_file = &spare_object_;
     spare_file = &spare_object_;
 
-    frame_buffer = new (std::nothrow) uint8_t[kFrameBufferSize]();
-    index_buffer = new (std::nothrow) uint8_t[kIndexBufferSize]();
+    // calloc takes buffers this large straight from the system, already zero:
+    // a page costs nothing until a pass first uses it.
+    frame_buffer = static_cast<uint8_t*>(std::calloc(kFrameBufferSize, 1));
+    index_buffer = static_cast<uint8_t*>(std::calloc(kIndexBufferSize, 1));
     if (frame_buffer == nullptr || index_buffer == nullptr) {
         // One report, whichever buffer failed: 21 is both buffers in MiB.
         wxLogError("%s", _("Error: ") + wxString::Format(_("No Free Memory Available. %d %s"), 21,
                                                           _(" MB required.")));
-        delete[] frame_buffer;
-        delete[] index_buffer;
+        std::free(frame_buffer);
+        std::free(index_buffer);
         frame_buffer = nullptr;
         index_buffer = nullptr;
     }
@@ -78,8 +79,8 @@ KorvaneCore::~KorvaneCore()
 {
     CloseOnce(input_object_);
     CloseOnce(spare_object_);
-    delete[] frame_buffer;
-    delete[] index_buffer;
+    std::free(frame_buffer);
+    std::free(index_buffer);
     ClearHeaderRecords();
 }
 
@@ -175,12 +176,45 @@ bool KorvaneCore::StopRequested()
 {
     if (g_stop_requested.load())
         return true;
+    {
+        // wxThread's own Pause can miss its wake-up when Delete comes while the
+        // thread is entering its pause, so the window pauses jobs here instead.
+        std::unique_lock<std::mutex> lock(job_mutex_);
+        job_changed_.wait(lock, [this] { return !job_paused_ || job_stop_; });
+        if (job_stop_)
+            return true;
+    }
     if (!wxThread::IsMain()) {
         wxThread* self = wxThread::This();
         if (self != nullptr && self->TestDestroy())
             return true;
     }
     return false;
+}
+
+void KorvaneCore::RequestPause(bool pause)
+{
+    {
+        std::lock_guard<std::mutex> lock(job_mutex_);
+        job_paused_ = pause;
+    }
+    job_changed_.notify_all();
+}
+
+void KorvaneCore::RequestJobStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(job_mutex_);
+        job_stop_ = true;
+    }
+    job_changed_.notify_all();
+}
+
+void KorvaneCore::ClearJobRequests()
+{
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    job_paused_ = false;
+    job_stop_ = false;
 }
 
 void KorvaneCore::RequestStop()

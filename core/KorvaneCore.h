@@ -3,8 +3,10 @@
 // the scan. Front ends call Fix, Strip, IsAvi and HasValidIndex.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include <wx/ffile.h>
 #include <wx/longlong.h>
@@ -57,6 +59,12 @@ public:
     static void RequestStop();
     static void ClearStopRequest();
 
+    // Pause and stop of this engine's job from another thread (the window).
+    // A paused pass waits in its next stop check; a stop also ends a pause.
+    void RequestPause(bool pause);
+    void RequestJobStop();
+    void ClearJobRequests();
+
     // --- Frames -----------------------------------------------------------
     bool is_keyframe(const uint8_t* chunk);
     bool is_keyflag(const uint8_t* chunk);
@@ -71,6 +79,7 @@ public:
     // The finishing steps after the scan loop; their outcome is the result of Fix.
     bool FinishRepair(const wxString& input_path, uint32_t movi_size, int32_t error_count,
                       bool keep_original, bool cut_out, bool check_only);
+    bool RiffCoversTrailingJunk();
     // Clears the header records at the start of a pass.
     void ClearHeaderRecords();
 
@@ -128,6 +137,10 @@ public:
 
 private:
     void CommonInit();
+    std::mutex job_mutex_;
+    std::condition_variable job_changed_;
+    bool job_paused_ = false;
+    bool job_stop_ = false;
     wxFFile input_object_;
     wxFFile spare_object_;
 };

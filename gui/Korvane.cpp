@@ -332,6 +332,7 @@ bool Korvane::StartWorker()
     m_job.folder = m_txtOutputPath->GetValue();
     last_percent = -1;
     SetControlsBusy();
+    ClearJobRequests();
     m_workerActive = true;
     if (CreateThread(wxTHREAD_JOINABLE, 0) == wxTHREAD_NO_ERROR && GetThread()->Run() == wxTHREAD_NO_ERROR) {
         m_workerStarted = true;
@@ -350,11 +351,10 @@ void Korvane::JoinWorker(bool stop)
     wxThread* thread = GetThread();
     if (thread == nullptr)
         return;
-    // Delete wakes a paused worker; the worker never waits for this thread, so
+    // A stop also ends a pause; the worker never waits for this thread, so
     // waiting here cannot deadlock.
-    if (stop && (thread->IsRunning() || thread->IsPaused()))
-        thread->Delete();
-    // Joins a worker that had already ended (Delete does not then).
+    if (stop)
+        RequestJobStop();
     thread->Wait();
 }
 
@@ -363,15 +363,13 @@ void Korvane::OnFixClick(wxCommandEvent& event)
     if (m_jobState == 1) {
         m_jobState = 2;
         m_btnFix->SetLabel(_("Resume"));
-        if (wxThread* thread = GetThread(); thread != nullptr && thread->IsRunning())
-            thread->Pause();
+        RequestPause(true);
         return;
     }
     if (m_jobState == 2) {
         m_jobState = 1;
         m_btnFix->SetLabel(_("Pause"));
-        if (wxThread* thread = GetThread(); thread != nullptr && thread->IsPaused())
-            thread->Resume();
+        RequestPause(false);
         return;
     }
     // A check job is running: the click is ignored.

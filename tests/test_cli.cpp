@@ -310,9 +310,10 @@ TEST_F(Cli, ATerminationSignalStopsTheRepairAndLeavesNoOutput)
     struct stat st;
     ASSERT_EQ(::stat(big.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, length);
-    std::ifstream err(dir.File("err.txt"));
-    const std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(err_text.find("Segmentation"), std::string::npos) << err_text;
+    std::ifstream progress(dir.File("progress.txt"));
+    const std::string progress_text((std::istreambuf_iterator<char>(progress)), std::istreambuf_iterator<char>());
+    EXPECT_NE(progress_text.find("Korvane.big.avi\t%"), std::string::npos) << "it was repairing";
+    EXPECT_EQ(progress_text.find("\t%100"), std::string::npos) << "and had not finished";
 }
 
 TEST_F(Cli, CancellingTheProgressDialogLeavesNoOutput)

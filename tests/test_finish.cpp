@@ -277,7 +277,7 @@ TEST_F(FinishFixture, KeepWithCut)
     const uint64_t movi_end = r.out_pos + 1;
     EXPECT_EQ(U32At(result, L.movi_start - 4), movi_end - L.movi_start);
     const uint64_t idx1_end = ExpectIndexAt(result, movi_end, r.entries);
-    EXPECT_EQ(U32At(result, 4), idx1_end - 8) << "the RIFF size counts the pad position too";
+    EXPECT_EQ(U32At(result, 4) + 8ull, result.size()) << "the RIFF chunk covers the index and the padding behind it";
     EXPECT_EQ(result.size(), JunkEnd(idx1_end));
     ExpectJunkAt(result, idx1_end);
     ExpectFramesIndexed(result, L.movi_start, r.entries, d);
@@ -301,7 +301,7 @@ TEST_F(FinishFixture, KeepWithoutCutTakesTheDeclaredLayout)
     EXPECT_TRUE(Finish(declared, 1, true, false, false));
     const Bytes result = ReadFile(out);
     EXPECT_EQ(U32At(result, L.movi_start - 4), declared);
-    EXPECT_EQ(U32At(result, 4), U32At(input, 4));
+    EXPECT_EQ(U32At(result, 4) + 8ull, result.size()) << "the RIFF chunk takes in the padding";
     const uint64_t idx1_end = ExpectIndexAt(result, L.movi_end, r.entries);
     // The old index was longer: its last entry remains behind the new one.
     const uint64_t riff_end = U32At(input, 4) + 8ull;
@@ -364,7 +364,7 @@ TEST_F(FinishFixture, KeepWithoutCutCopiesOnlyTheInputsOwnTail)
         const uint64_t idx1_end = ExpectIndexAt(result, L.movi_end, r.entries);
         const uint64_t declared_riff_end = U32At(c.input, 4) + 8ull;
         const uint64_t riff_end = c.riff_grows ? idx1_end : declared_riff_end;
-        EXPECT_EQ(U32At(result, 4) + 8ull, riff_end);
+        EXPECT_EQ(U32At(result, 4) + 8ull, result.size());
         ExpectJunkAt(result, riff_end);
         EXPECT_EQ(result.size(), JunkEnd(riff_end));
         for (size_t i = L.movi_end; i < result.size(); ++i)
@@ -394,7 +394,7 @@ TEST_F(FinishFixture, InPlaceWithCutTruncates)
     const uint64_t movi_end = r.out_pos + (r.out_pos & 1);
     const uint64_t idx1_end = ExpectIndexAt(result, movi_end, r.entries);
     EXPECT_EQ(U32At(result, L.movi_start - 4), movi_end - L.movi_start);
-    EXPECT_EQ(U32At(result, 4), idx1_end - 8);
+    EXPECT_EQ(U32At(result, 4) + 8ull, result.size());
     EXPECT_EQ(result.size(), JunkEnd(idx1_end));
     ExpectJunkAt(result, idx1_end);
     ExpectFramesIndexed(result, L.movi_start, r.entries, d);
@@ -456,7 +456,7 @@ TEST_F(FinishFixture, InPlaceWithoutCut)
                            input.begin() + static_cast<long>(L.movi_end), result.begin() + static_cast<long>(L.movi_start)))
         << "the frames stay where they are";
     EXPECT_EQ(U32At(result, L.movi_start - 4), declared);
-    EXPECT_EQ(U32At(result, 4), U32At(input, 4));
+    EXPECT_EQ(U32At(result, 4) + 8ull, result.size());
     EXPECT_EQ(ExpectIndexAt(result, L.movi_end, r.entries), riff_end);
     ExpectJunkAt(result, riff_end);
     EXPECT_EQ(result.size(), JunkEnd(riff_end));
@@ -525,7 +525,7 @@ TEST_F(FinishFixture, EmptyIndexStillGetsAnIdx1)
     const Bytes result = ReadFile(out);
     EXPECT_EQ(U32At(result, L.movi_start - 4), 4u);
     const uint64_t idx1_end = ExpectIndexAt(result, L.movi_start + 4, {});
-    EXPECT_EQ(U32At(result, 4), idx1_end - 8);
+    EXPECT_EQ(U32At(result, 4) + 8ull, result.size());
     EXPECT_EQ(result.size(), JunkEnd(idx1_end));
     EXPECT_EQ(Count(Statistics(4, 1, 0, 0)), 1);
 }

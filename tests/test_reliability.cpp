@@ -1,6 +1,7 @@
 // The repair under hostile conditions, through the real program: writes that
 // fail, stop signals, read-only inputs, huge and odd files, awkward names.
-// Inputs found by fuzzing are replayed at the end of this file.
+// Then the engine itself on sizes that stall or overflow a walk and on chunks
+// larger than its work buffer, in every mode.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -618,6 +619,20 @@ TEST_F(Reliability, AwkwardFileNamesWorkInEveryLocale)
     EXPECT_TRUE(ReadFile(dir.File("c/-x.avi")) == clip);
 }
 
+TEST_F(Reliability, AnOutputThatIsTheInputUnderAnotherNameIsRefused)
+{
+    const Bytes clip = MediumAvi(20);
+    const std::string input = Put(dir.File("in.avi"), clip);
+    ASSERT_EQ(link(input.c_str(), dir.File("hard.avi").c_str()), 0);
+    ASSERT_EQ(symlink(input.c_str(), dir.File("soft.avi").c_str()), 0);
+    for (const char* other : {"hard.avi", "soft.avi", "./in.avi"}) {
+        const RunResult r = RunKorvane(Options({"-a", "-i", "in.avi", "-o", other}));
+        EXPECT_NE(r.status, 0) << other << ": " << Describe(r);
+        EXPECT_NE(r.err.find("Error: "), std::string::npos) << other << ": " << Describe(r);
+        EXPECT_TRUE(ReadFile(input) == clip) << other << ": the input was overwritten";
+    }
+}
+
 // --- The engine's own file handling -------------------------------------------
 
 TEST(ReliabilityEngine, AFailedCloseIsReportedAndTheFileIsNotClosedAgain)
@@ -731,7 +746,7 @@ TEST(ReliabilityEngine, TopLevelSizesThatStallOrOverflowTheWalkEnd)
         EveryModeEnds(c.what, c.bytes);
 }
 
-TEST(ReliabilityEngine, ChunksLargerThanTheWorkBufferBeforeTheMoviList)
+TEST(ReliabilityEngine, ChunksLargerThanTheWorkBufferInEveryMode)
 {
     const Bytes typical = BuildAvi(TypicalAvi(4, 2, 300, 100));
     const size_t hdrl_size_pos = 16;
@@ -766,18 +781,25 @@ TEST(ReliabilityEngine, ChunksLargerThanTheWorkBufferBeforeTheMoviList)
     };
     for (const auto& c : cases)
         EveryModeEnds(c.what, c.bytes);
-}
 
-TEST_F(Reliability, AnOutputThatIsTheInputUnderAnotherNameIsRefused)
-{
-    const Bytes clip = MediumAvi(20);
-    const std::string input = Put(dir.File("in.avi"), clip);
-    ASSERT_EQ(link(input.c_str(), dir.File("hard.avi").c_str()), 0);
-    ASSERT_EQ(symlink(input.c_str(), dir.File("soft.avi").c_str()), 0);
-    for (const char* other : {"hard.avi", "soft.avi", "./in.avi"}) {
-        const RunResult r = RunKorvane(Options({"-a", "-i", "in.avi", "-o", other}));
-        EXPECT_NE(r.status, 0) << other << ": " << Describe(r);
-        EXPECT_NE(r.err.find("Error: "), std::string::npos) << other << ": " << Describe(r);
-        EXPECT_TRUE(ReadFile(input) == clip) << other << ": the input was overwritten";
-    }
+    // Inside the movi list: a rec list and an OpenDML index chunk of 3 MiB.
+    AviLayout L;
+    const Bytes frames = BuildAvi(TypicalAvi(6, 2, 300, 100), &L);
+    auto in_movi = [&](const Bytes& chunk) {
+        Bytes b(frames.begin(), frames.begin() + L.frame_pos[2]);
+        b.insert(b.end(), chunk.begin(), chunk.end());
+        b.insert(b.end(), frames.begin() + L.frame_pos[2], frames.end());
+        put_u32le(b.data() + 4, static_cast<uint32_t>(b.size() - 8));
+        put_u32le(b.data() + L.movi_start - 4, U32At(frames, L.movi_start - 4) + static_cast<uint32_t>(chunk.size()));
+        return b;
+    };
+    RiffWriter rec;
+    const size_t list = rec.BeginList("LIST", "rec ");
+    for (int i = 0; i < 1200; ++i)
+        rec.Chunk(i % 2 == 0 ? "00dc" : "01wb", Mpeg4Payload(2600, i % 20 == 0));
+    rec.EndList(list);
+    RiffWriter ix;
+    ix.Chunk("ix00", big);
+    EveryModeEnds("a rec list of 3 MiB", in_movi(rec.bytes));
+    EveryModeEnds("an index chunk of 3 MiB in the movi list", in_movi(ix.bytes));
 }
