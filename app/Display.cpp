@@ -2,13 +2,20 @@
 
 #include <cstdlib>
 
-#include <gtk/gtk.h>
+#include <X11/Xlib.h>
 
-bool DisplayAvailable(int* argc, char*** argv)
+bool DisplayAvailable(int* /*argc*/, char*** /*argv*/)
 {
-    const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0'))
+    if (wayland != nullptr && *wayland != '\0')
+        return true;
+    const char* x11 = std::getenv("DISPLAY");
+    if (x11 == nullptr || *x11 == '\0')
         return false;
-    return gtk_init_check(argc, argv) != FALSE;
+    // Only a look: the toolkit opens its own connection when it starts.
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    XCloseDisplay(display);
+    return true;
 }
