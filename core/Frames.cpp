@@ -2,8 +2,12 @@
 // and the copy of one movi chunk with its index entry.
 #include "KorvaneCore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <stdio_ext.h>
+#include <unistd.h>
 
 #include <wx/intl.h>
 
@@ -349,10 +353,13 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                     std::memset(buf + have, 0, chunk_bytes - have);
             }
             in_pos += static_cast<uint32_t>(size);
+            // Only writes of a frame read whole may leave the stream alone: a
+            // seek would also clear the end of file that a short read met.
+            const bool beside = !keep_original && !check_only && (payload_passed || have >= chunk_bytes);
 
             if (writes) {
-                if (pad && !keep_original && !check_only) {
-                    static const uint8_t zero = 0;
+                static const uint8_t zero = 0;
+                if (pad && !keep_original && !check_only && !(beside && WriteInPlace(frame_out - 1, &zero, 1))) {
                     if (!output_file->Seek(static_cast<wxFileOffset>(frame_out - 1))) {
                         MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
                         return false;
@@ -383,13 +390,16 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                         }
                         placed = true;
                     }
-                    if (!placed && !output_file->Seek(static_cast<wxFileOffset>(out_pos))) {
-                        MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
-                        return false;
-                    }
-                    if (output_file->Write(buf, chunk_bytes) != chunk_bytes) {
-                        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
-                        return false;
+                    const bool written = !placed && beside && WriteInPlace(out_pos, buf, chunk_bytes);
+                    if (!written) {
+                        if (!placed && !output_file->Seek(static_cast<wxFileOffset>(out_pos))) {
+                            MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
+                            return false;
+                        }
+                        if (output_file->Write(buf, chunk_bytes) != chunk_bytes) {
+                            MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+                            return false;
+                        }
                     }
                 }
             }
@@ -504,4 +514,26 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
 
         return false;
     }
+}
+
+bool KorvaneCore::WriteInPlace(uint64_t pos, const uint8_t* data, size_t n)
+{
+    // In place the input stream is the output too. Writing through it would
+    // turn it from reading to writing and back at every frame, and glibc then
+    // reads its whole buffer again; a write beside it keeps the read-ahead.
+    // What is written lies before the position the pass reads next, so the
+    // stream never hands out bytes that changed under it.
+    if (output_file != input_file || !input_file->IsOpened() || __fpending(input_file->fp()) > 0)
+        return false;
+    const int fd = fileno(input_file->fp());
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(pos + done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
 }

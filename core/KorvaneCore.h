@@ -71,6 +71,9 @@ public:
     bool is_frame(const uint8_t* p, bool key_recovery);
     int32_t search_frame(const uint8_t* buffer, int32_t count, bool key_recovery);
     bool frame_copy(uint64_t pos, bool keep_original, bool cut_out, bool check_only);
+    // In place: writes beside the input stream, whose read-ahead stays valid.
+    // False when that failed; the caller then writes through the stream.
+    bool WriteInPlace(uint64_t pos, const uint8_t* data, size_t n);
 
     // --- Headers and finishing ---------------------------------------------
     bool HeaderParser(const uint8_t* buffer, int32_t length, int64_t file_offset);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AviBuilder.h"
+#include "EngineFixture.h"
 #include "ByteOrder.h"
 #include "KorvaneCore.h"
 #include "MediaTools.h"
@@ -19,12 +20,6 @@
 using namespace avitest;
 
 namespace {
-
-struct Logged
-{
-    wxString text;
-    bool notify;
-};
 
 struct Entry
 {
@@ -172,17 +167,14 @@ AviDesc Damaged(int n)
     return d;
 }
 
-struct FinishFixture : ::testing::Test
+struct FinishFixture : EngineFixture
 {
-    media::TempDir dir;
-    KorvaneCore engine;
-    std::vector<Logged> log;
     std::string in;
     std::string out;
 
     void SetUp() override
     {
-        engine.log_hook = [this](const wxString& t, bool n) { log.push_back({t, n}); };
+        EngineFixture::SetUp();
         in = dir.File("input.avi");
         out = dir.File("output.avi");
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AviBuilder.h"
+#include "EngineFixture.h"
 #include "ByteOrder.h"
 #include "KorvaneCore.h"
 #include "MediaTools.h"
@@ -15,12 +16,6 @@
 using namespace avitest;
 
 namespace {
-
-struct Logged
-{
-    wxString text;
-    bool notify;
-};
 
 // A chunk found by walking a file's bytes (lists are entered, movi is not).
 struct ChunkRef
@@ -114,23 +109,8 @@ void SetU32(Bytes& b, size_t pos, uint32_t v)
         b.at(pos + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 
-struct HeaderFixture : ::testing::Test
+struct HeaderFixture : EngineFixture
 {
-    media::TempDir dir;
-    KorvaneCore engine;
-    std::vector<Logged> log;
-
-    void SetUp() override
-    {
-        engine.log_hook = [this](const wxString& t, bool n) { log.push_back({t, n}); };
-    }
-
-    std::string Put(const std::string& name, const Bytes& bytes)
-    {
-        const std::string path = dir.File(name);
-        WriteFile(path, bytes);
-        return path;
-    }
 
     // The file as the fix pass leaves it for the header pass: open for
     // reading and writing as the output, with the counts of the scan.
@@ -148,13 +128,6 @@ struct HeaderFixture : ::testing::Test
         return result;
     }
 
-    int CountLogged(const wxString& text) const
-    {
-        int n = 0;
-        for (const Logged& l : log)
-            n += l.text == text ? 1 : 0;
-        return n;
-    }
     bool LoggedContaining(const wxString& part) const
     {
         for (const Logged& l : log)

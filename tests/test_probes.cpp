@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "AviBuilder.h"
+#include "EngineFixture.h"
 #include "ByteOrder.h"
 #include "KorvaneCore.h"
 #include "MediaTools.h"
@@ -12,27 +13,8 @@
 using namespace avitest;
 
 namespace {
-struct Logged
+struct ProbeFixture : EngineFixture
 {
-    wxString text;
-    bool notify;
-};
-
-struct ProbeFixture : ::testing::Test
-{
-    media::TempDir dir;
-    KorvaneCore engine;
-    std::vector<Logged> log;
-    void SetUp() override
-    {
-        engine.log_hook = [this](const wxString& t, bool n) { log.push_back({t, n}); };
-    }
-    std::string Put(const std::string& name, const Bytes& bytes)
-    {
-        const std::string path = dir.File(name);
-        WriteFile(path, bytes);
-        return path;
-    }
 };
 } // namespace
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AviBuilder.h"
+#include "EngineFixture.h"
 #include "ByteOrder.h"
 #include "KorvaneCore.h"
 #include "MediaTools.h"
@@ -15,12 +16,6 @@
 using namespace avitest;
 
 namespace {
-
-struct Logged
-{
-    wxString text;
-    bool notify;
-};
 
 // End of the movi list, found by the test's own walk of the top-level chunks.
 size_t MoviEnd(const Bytes& b)
@@ -35,29 +30,8 @@ size_t MoviEnd(const Bytes& b)
     return 0;
 }
 
-struct StripFixture : ::testing::Test
+struct StripFixture : EngineFixture
 {
-    media::TempDir dir;
-    KorvaneCore engine;
-    std::vector<Logged> log;
-
-    void SetUp() override
-    {
-        engine.log_hook = [this](const wxString& t, bool n) { log.push_back({t, n}); };
-    }
-    std::string Put(const std::string& name, const Bytes& bytes)
-    {
-        const std::string path = dir.File(name);
-        WriteFile(path, bytes);
-        return path;
-    }
-    bool HasLogged(const wxString& text) const
-    {
-        for (const auto& l : log)
-            if (l.text == text)
-                return true;
-        return false;
-    }
 };
 
 void SetU32(Bytes& b, size_t pos, uint32_t v)
