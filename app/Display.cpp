@@ -1,21 +1,45 @@
 #include "Display.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
-#include <X11/Xlib.h>
+#include <gtk/gtk.h>
 
-bool DisplayAvailable(int* /*argc*/, char*** /*argv*/)
+namespace {
+// GTK is started here already, so the toolkit's own start-up call that keeps
+// GTK away from the locale comes too late and GTK warns about it: that one
+// warning says nothing to the user.
+GLogWriterOutput DropLateSetlocaleWarning(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
+                                          gpointer data)
 {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (wayland != nullptr && *wayland != '\0')
-        return true;
+    for (gsize i = 0; i < n_fields; ++i) {
+        if (std::strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0 &&
+            std::strstr(static_cast<const char*>(fields[i].value), "gtk_disable_setlocale") != nullptr)
+            return G_LOG_WRITER_HANDLED;
+    }
+    return g_log_writer_default(level, fields, n_fields, data);
+}
+} // namespace
+
+bool DisplayAvailable(int* argc, char*** argv)
+{
     const char* x11 = std::getenv("DISPLAY");
-    if (x11 == nullptr || *x11 == '\0')
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0'))
         return false;
-    // Only a look: the toolkit opens its own connection when it starts.
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
-    XCloseDisplay(display);
-    return true;
+    // The locale is the toolkit's to set up, as in its own start.
+    gtk_disable_setlocale();
+    // A busy X server can refuse a connection now and then; the toolkit would
+    // then fail to start although the display exists, so GTK is started here,
+    // with a few tries, and the toolkit finds it running.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (gtk_init_check(argc, argv)) {
+            g_log_set_writer_func(DropLateSetlocaleWarning, nullptr, nullptr);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
