@@ -67,6 +67,10 @@ constexpr ByteClasses kClasses;
 
 constexpr uint32_t kMaxIndexOffset = 0xFFFFFFFFu;
 
+// A payload that is not needed is passed over with a seek, a system call;
+// copying a few kilobytes out of the stream's buffer costs less.
+constexpr size_t kPassOverAtLeast = 4096;
+
 } // namespace
 
 bool KorvaneCore::is_keyframe(const uint8_t* chunk)
@@ -213,9 +217,11 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                       true);
     };
 
-    // Nothing is written through the input stream in a check or when the output
-    // is a separate file: standing where the chunk starts, it needs no seek.
-    const bool reads_only = check_only || output_file != input_file;
+    // A stream with nothing waiting to be written (always so in a check or when
+    // the output is a separate file; in place, when frames are written beside
+    // it) needs no seek where it already stands at the chunk.
+    const bool reads_only =
+        check_only || output_file != input_file || (input_file->IsOpened() && __fpending(input_file->fp()) == 0);
 
     // An idx1 followed by an OpenDML continuation goes on with the first chunk
     // of the continuation here; a loop rather than a call keeps the stack flat
@@ -324,7 +330,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             // Only a frame that is written needs its payload in the buffer; the
             // index takes everything else from the first 16 bytes.
             bool payload_passed = false;
-            if (have < chunk_bytes && (check_only || !writes || stays)) {
+            if (have + kPassOverAtLeast < chunk_bytes && (check_only || !writes || stays)) {
                 // Its last byte read alone leaves the stream where reading the
                 // whole chunk would: behind it, at no end of file. A chunk cut
                 // short by the end of the input is read whole below.
@@ -355,7 +361,8 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             in_pos += static_cast<uint32_t>(size);
             // Only writes of a frame read whole may leave the stream alone: a
             // seek would also clear the end of file that a short read met.
-            const bool beside = !keep_original && !check_only && (payload_passed || have >= chunk_bytes);
+            const bool whole = payload_passed || have >= chunk_bytes;
+            const bool beside = !keep_original && !check_only && whole;
 
             if (writes) {
                 static const uint8_t zero = 0;
@@ -370,7 +377,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                     }
                 }
                 out_pos = frame_out;
-                if (!check_only && !payload_passed) {
+                if (!check_only && !(stays && whole)) {
                     // A seek flushes the output and, on a stream that can also be
                     // read, fills its buffer from the file: avoid it where the
                     // stream already stands at the frame. A separate output only

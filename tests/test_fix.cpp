@@ -377,6 +377,16 @@ TEST_F(FixPass, AMoviSearchThatWouldStallEndsWithMoviNotFound)
         EXPECT_FALSE(Exists(out));
         EXPECT_EQ(ReadFile(in), bytes);
     }
+    // Files that end before a single chunk head fits: nothing to walk at all.
+    for (const Bytes& bare : {Bytes(good.begin(), good.begin() + 16), Bytes(good.begin(), good.begin() + 20)}) {
+        SCOPED_TRACE(bare.size());
+        const std::string in = Put("bare.avi", bare);
+        for (bool check : {false, true}) {
+            EXPECT_FALSE(Fix(in, dir.File("out.avi"), true, true, check));
+            EXPECT_TRUE(Logged("Input's movi section not found!\n", true)) << log;
+            EXPECT_FALSE(Exists(dir.File("out.avi")));
+        }
+    }
 }
 
 TEST_F(FixPass, CopiesAHeaderRegionLongerThanTheWorkBuffer)
