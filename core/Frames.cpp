@@ -67,10 +67,6 @@ constexpr ByteClasses kClasses;
 
 constexpr uint32_t kMaxIndexOffset = 0xFFFFFFFFu;
 
-// A payload that is not needed is passed over with a seek, a system call;
-// copying a few kilobytes out of the stream's buffer costs less.
-constexpr size_t kPassOverAtLeast = 4096;
-
 } // namespace
 
 bool KorvaneCore::is_keyframe(const uint8_t* chunk)
@@ -325,30 +321,9 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             const size_t chunk_bytes = static_cast<size_t>(size) + 8;
             const uint64_t chunk_start = in_pos - 8;
             // In place, a frame whose output position is its input position is
-            // already where it belongs.
+            // already where it belongs: read whole, it is not written again.
             const bool stays = writes && !keep_original && frame_out == chunk_start;
-            // Only a frame that is written needs its payload in the buffer; the
-            // index takes everything else from the first 16 bytes.
-            bool payload_passed = false;
-            if (have + kPassOverAtLeast < chunk_bytes && (check_only || !writes || stays)) {
-                // Its last byte read alone leaves the stream where reading the
-                // whole chunk would: behind it, at no end of file. A chunk cut
-                // short by the end of the input is read whole below.
-                if (!input_file->Seek(static_cast<wxFileOffset>(chunk_start + chunk_bytes - 1))) {
-                    input_error(true);
-                    return false;
-                }
-                payload_passed = std::fgetc(input_file->fp()) != EOF;
-                if (input_file->Error()) {
-                    input_error(false);
-                    return false;
-                }
-                if (!payload_passed && !input_file->Seek(static_cast<wxFileOffset>(chunk_start + have))) {
-                    input_error(true);
-                    return false;
-                }
-            }
-            if (have < chunk_bytes && !payload_passed) {
+            if (have < chunk_bytes) {
                 const size_t got = input_file->Read(buf + have, chunk_bytes - have);
                 if (input_file->Error()) {
                     input_error(false);
@@ -361,7 +336,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             in_pos += static_cast<uint32_t>(size);
             // Only writes of a frame read whole may leave the stream alone: a
             // seek would also clear the end of file that a short read met.
-            const bool whole = payload_passed || have >= chunk_bytes;
+            const bool whole = have >= chunk_bytes;
             const bool beside = !keep_original && !check_only && whole;
 
             if (writes) {

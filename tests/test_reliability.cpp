@@ -122,7 +122,7 @@ RunResult RunKorvane(const RunOptions& o)
     // Long progress lines fill the small pipe quickly, so the program cannot run
     // far ahead of the point where the signal is sent.
     if (o.signal != 0)
-        env.push_back("COLUMNS=" + std::string(900, 'c'));
+        env.push_back("COLUMNS=" + std::string(3000, 'c')); // one line fills most of the pipe
 
     std::vector<std::string> argv_s = {KORVANE_BINARY};
     argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
@@ -388,14 +388,14 @@ TEST_F(Reliability, AFullFileSystemStopsTheRepairCleanly)
 TEST_F(Reliability, StopSignalsEndTheRepairAndKeepThePromises)
 {
     // Frames, 100 MB of zeros inside the movi list, frames again. By file
-    // position: frames up to about 5 %, zeros to about 91 %, then frames.
+    // position: frames up to about 4 %, zeros to about 78 %, then frames.
     AviDesc d = TypicalAvi(2000, 10, 2000, 500);
     FrameDesc zeros;
     zeros.id = std::string(4, '\0');
     zeros.declared_size = 0;
     zeros.payload.assign(100u << 20, 0);
     d.frames.push_back(zeros);
-    const AviDesc tail = TypicalAvi(4000, 10, 2000, 500);
+    const AviDesc tail = TypicalAvi(12000, 10, 2000, 500);
     d.frames.insert(d.frames.end(), tail.frames.begin(), tail.frames.end());
     d.with_idx1 = false;
     const std::string input = Put(dir.File("long.avi"), BuildAvi(d));
@@ -413,7 +413,7 @@ TEST_F(Reliability, StopSignalsEndTheRepairAndKeepThePromises)
         {SIGINT, 2, {}, true, "among the first frames"},
         {SIGINT, 30, {}, true, "inside the damaged stretch"},
         {SIGTERM, 60, {"-f"}, true, "inside the damaged stretch, no cut"},
-        {SIGTERM, 96, {}, true, "among the last frames"},
+        {SIGTERM, 88, {}, true, "among the last frames"},
         {SIGINT, 50, {"-c"}, true, "inside the damaged stretch, check"},
         {SIGINT, 40, {"-w"}, false, "inside the damaged stretch, in place"},
     };
@@ -438,6 +438,7 @@ TEST_F(Reliability, StopSignalsEndTheRepairAndKeepThePromises)
             EXPECT_TRUE(ReadFile(input) == original) << where << ": input changed";
         }
         unlink(dir.File("inplace.avi").c_str());
+        media::Run("rm -f " + media::Quote(out_dir) + "/*");
     }
 }
 
