@@ -1,6 +1,8 @@
 // Cutting a file to length, and removing the index behind the movi list.
 #include "KorvaneCore.h"
 
+#include <wx/filename.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -88,5 +90,10 @@ bool KorvaneCore::Strip(const wxString& path)
                       false);
         return false;
     }
+    // A truncated download declares a movi list longer than the file: there is
+    // no index behind it to remove, and cutting "there" would grow the file.
+    const wxFileOffset file_length = wxFileName::GetSize(path).GetValue();
+    if (file_length >= 0 && movi_end >= static_cast<uint64_t>(file_length))
+        return true;
     return Truncate(path, static_cast<uint32_t>(movi_end));
 }

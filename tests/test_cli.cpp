@@ -346,7 +346,7 @@ TEST_F(Cli, CancellingTheProgressDialogLeavesNoOutput)
             "cd " + media::Quote(dir.path()) + " || exit 1; HOME=" + media::Quote(dir.path()) +
             " XDG_CONFIG_HOME=" + media::Quote(dir.File(".config")) + " " + media::Quote(KORVANE_BINARY) +
             " -i big.avi >/dev/null 2>err.txt & p=$!; "
-            "w=$(timeout 30 xdotool search --sync --name ' on Progress' | head -n 1); "
+            "w=$(timeout 30 xdotool search --sync --pid $p --name ' on Progress' | head -n 1); "
             "[ -n \"$w\" ] && xdotool windowfocus --sync \"$w\" key Escape; wait $p; echo $?";
         std::string out;
         ASSERT_EQ(media::Run(script, &out), 0);

@@ -62,7 +62,7 @@ struct RunOptions
     std::string cwd;
     std::string home;
     std::string lang;          // LANG; empty: no LANG and no LC_*, as CI and cron give it
-    bool display = false;      // keep DISPLAY: the command line under the GUI toolkit
+    std::string display;       // DISPLAY for the child; empty: none
     rlim_t file_size_limit = RLIM_INFINITY;
     uid_t uid = 0;             // 0: as the caller
     int signal = 0;            // sent once the progress line reaches signal_at_percent
@@ -108,8 +108,8 @@ RunResult RunKorvane(const RunOptions& o)
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string var = *e;
         const std::string name = var.substr(0, var.find('='));
-        if (((name == "DISPLAY" || name == "WAYLAND_DISPLAY") && !o.display) || name == "HOME" ||
-            name == "XDG_CONFIG_HOME" || name == "COLUMNS")
+        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" || name == "XDG_CONFIG_HOME" ||
+            name == "COLUMNS")
             continue;
         if (name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0)
             continue;
@@ -117,6 +117,8 @@ RunResult RunKorvane(const RunOptions& o)
     }
     if (!o.lang.empty())
         env.push_back("LANG=" + o.lang);
+    if (!o.display.empty())
+        env.push_back("DISPLAY=" + o.display);
     env.push_back("HOME=" + o.home);
     env.push_back("XDG_CONFIG_HOME=" + o.home + "/.config");
     // Long progress lines fill the small pipe quickly, so the program cannot run
@@ -244,6 +246,51 @@ public:
 
 private:
     std::string target_;
+};
+
+// An X server of our own: window tests running beside us on the shared
+// display press buttons of whatever dialog they find there.
+class PrivateDisplay
+{
+public:
+    PrivateDisplay()
+    {
+        for (int n = 300 + getpid() % 400; n < 1000 && name_.empty(); n += 7) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            if (Exists(socket) || Exists(lock))
+                continue;
+            pid_ = fork();
+            if (pid_ == 0) {
+                const int null_fd = open("/dev/null", O_RDWR);
+                dup2(null_fd, STDIN_FILENO);
+                dup2(null_fd, STDOUT_FILENO);
+                dup2(null_fd, STDERR_FILENO);
+                const std::string display = ":" + std::to_string(n);
+                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                       static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            for (int i = 0; i < 100 && !Exists(socket); ++i)
+                usleep(50000);
+            if (Exists(socket))
+                name_ = ":" + std::to_string(n);
+        }
+    }
+    ~PrivateDisplay()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+    const std::string& name() const { return name_; } // empty: none could be started
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
 };
 
 // A file of about n × 2.5 KB with interleaved video and audio.
@@ -579,14 +626,16 @@ TEST_F(Reliability, AwkwardFileNamesWorkInEveryLocale)
     {
         const char* folder;
         const char* lang;
-        bool display;
+        std::string display;
     };
-    std::vector<Setting> settings = {{"c", "", false}, {"utf8", "C.UTF-8", false}};
+    std::vector<Setting> settings = {{"c", "", ""}, {"utf8", "C.UTF-8", ""}};
     // With a display the job runs under the GUI toolkit, which has its own argv.
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0') {
-        settings.push_back({"c-display", "", true});
-        settings.push_back({"utf8-display", "C.UTF-8", true});
+    const PrivateDisplay x_server;
+    if (!x_server.name().empty()) {
+        settings.push_back({"c-display", "", x_server.name()});
+        settings.push_back({"utf8-display", "C.UTF-8", x_server.name()});
+    } else {
+        ADD_FAILURE() << "no X server could be started for the cases with a display";
     }
     for (const Setting& setting : settings) {
         for (const auto& n : names) {

@@ -1,6 +1,7 @@
 // Cutting files to length and stripping the index behind the movi list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -194,7 +195,9 @@ TEST_F(StripFixture, MoviEndingAtOrBeyondFourGibIsRefused)
         const bool below = c.movi_end <= 0xFFFFFFFFull;
         EXPECT_EQ(engine.Strip(wxString::FromUTF8(path)), below);
         if (below) {
-            EXPECT_EQ(FileSize(path), c.movi_end);
+            // Cut at the movi end, or left alone when the file ends before it:
+            // stripping never makes a file longer.
+            EXPECT_EQ(FileSize(path), std::min<uint64_t>(c.movi_end, size_before));
         } else {
             EXPECT_EQ(FileSize(path), size_before) << "the file is not cut anywhere else";
             ASSERT_EQ(log.size(), 1u);
