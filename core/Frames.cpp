@@ -494,6 +494,13 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             return true;
         }
 
+        // Padding, such as the JUNK behind the index of a file this program
+        // repaired: passed over, not taken for damage.
+        if (id_is(buf, "JUNK") && size >= 0) {
+            in_pos += static_cast<uint64_t>(static_cast<int64_t>(size) + 8);
+            return true;
+        }
+
         return false;
     }
 }

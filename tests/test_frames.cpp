@@ -925,13 +925,18 @@ TEST_F(FrameCopyFixture, UnknownChunksAndRecTypes)
     w.Id("rec ");
     const size_t junk = w.Pos();
     w.Chunk("JUNK", Bytes(8, 0));
+    const size_t unknown = w.Pos();
+    w.Chunk("IDIT", Bytes(8, 0));
     w.EndList(movi);
     w.EndList(riff);
     Open(w.bytes, keep, movi + 4);
     EXPECT_TRUE(engine.frame_copy(rec, true, false, false));
     EXPECT_EQ(engine.in_pos, junk);
-    EXPECT_FALSE(engine.frame_copy(junk, true, false, false));
-    EXPECT_EQ(engine.in_pos, junk);
+    // Padding is passed over; anything else unknown is refused where it stands.
+    EXPECT_TRUE(engine.frame_copy(junk, true, false, false));
+    EXPECT_EQ(engine.in_pos, unknown);
+    EXPECT_FALSE(engine.frame_copy(unknown, true, false, false));
+    EXPECT_EQ(engine.in_pos, unknown);
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(engine.scan_errors, 0);
     Result(keep);
