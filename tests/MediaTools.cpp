@@ -64,26 +64,26 @@ bool HaveEncoder(const std::string& name)
     return out.find(" " + name + " ") != std::string::npos;
 }
 
-bool MakeClip(const std::string& path, const ClipSpec& spec, std::string* log)
+bool MakeClip(const std::string& path, const ClipSpec& recipe, std::string* log)
 {
     std::ostringstream cmd;
     cmd << "ffmpeg -nostdin -hide_banner -loglevel error -y";
-    if (!spec.vcodec.empty())
-        cmd << " -f lavfi -i testsrc2=size=" << spec.width << "x" << spec.height << ":rate=" << spec.fps
-            << ":duration=" << spec.seconds;
-    if (!spec.acodec.empty())
-        cmd << " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" << spec.seconds;
-    if (!spec.vcodec.empty()) {
-        cmd << " -c:v " << spec.vcodec;
-        if (!spec.vtag.empty())
-            cmd << " -vtag " << spec.vtag;
-        if (!spec.vopts.empty())
-            cmd << " " << spec.vopts;
-        if (spec.vcodec == "mpeg4" || spec.vcodec == "msmpeg4v3" || spec.vcodec == "msmpeg4v2")
+    if (!recipe.vcodec.empty())
+        cmd << " -f lavfi -i testsrc2=size=" << recipe.width << "x" << recipe.height << ":rate=" << recipe.fps
+            << ":duration=" << recipe.seconds;
+    if (!recipe.acodec.empty())
+        cmd << " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" << recipe.seconds;
+    if (!recipe.vcodec.empty()) {
+        cmd << " -c:v " << recipe.vcodec;
+        if (!recipe.vtag.empty())
+            cmd << " -vtag " << recipe.vtag;
+        if (!recipe.vopts.empty())
+            cmd << " " << recipe.vopts;
+        if (recipe.vcodec == "mpeg4" || recipe.vcodec == "msmpeg4v3" || recipe.vcodec == "msmpeg4v2")
             cmd << " -threads 1";
     }
-    if (!spec.acodec.empty())
-        cmd << " -c:a " << spec.acodec << " -ac 1";
+    if (!recipe.acodec.empty())
+        cmd << " -c:a " << recipe.acodec << " -ac 1";
     cmd << " -f avi " << Quote(path);
     std::string out;
     const int status = Run(cmd.str(), &out, true);

@@ -40,7 +40,7 @@ struct ClipSpec
 };
 
 // Makes an AVI clip with lavfi test sources; false when ffmpeg failed.
-bool MakeClip(const std::string& path, const ClipSpec& spec, std::string* log = nullptr);
+bool MakeClip(const std::string& path, const ClipSpec& recipe, std::string* log = nullptr);
 bool HaveEncoder(const std::string& name);
 
 struct Packet

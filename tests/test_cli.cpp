@@ -110,10 +110,10 @@ TEST_F(Cli, PlaysAFileWithASoundIndexDirectlyAndTouchesNothing)
 {
     // Player path and file name both hold blanks: each reaches the player whole.
     const std::string movie = dir.File("my movie.avi");
-    media::ClipSpec spec;
-    spec.acodec = "pcm_s16le";
-    spec.seconds = 1;
-    ASSERT_TRUE(media::MakeClip(movie, spec));
+    media::ClipSpec recipe;
+    recipe.acodec = "pcm_s16le";
+    recipe.seconds = 1;
+    ASSERT_TRUE(media::MakeClip(movie, recipe));
     const Bytes before = ReadFile(movie);
     const std::string record = dir.File("played.txt");
     const std::string player = MakePlayer("my player.sh", record);
@@ -141,13 +141,13 @@ namespace {
 // A real clip with 200 KB zeroed in the middle of its movi list.
 Bytes DamagedClip(const std::string& path)
 {
-    media::ClipSpec spec;
-    spec.acodec = "pcm_s16le";
-    spec.seconds = 4;
-    spec.width = 320;
-    spec.height = 240;
-    spec.vopts = "-b:v 2000k -g 25";
-    if (!media::MakeClip(path, spec))
+    media::ClipSpec recipe;
+    recipe.acodec = "pcm_s16le";
+    recipe.seconds = 4;
+    recipe.width = 320;
+    recipe.height = 240;
+    recipe.vopts = "-b:v 2000k -g 25";
+    if (!media::MakeClip(path, recipe))
         return {};
     Bytes bytes = ReadFile(path);
     const size_t mid = bytes.size() / 2;
@@ -223,9 +223,9 @@ TEST_F(Cli, AFileAloneIsRepairedPlayedAndDeleted)
 
 TEST_F(Cli, CheckPrintsTheLogAndTellsDamageByItsStatus)
 {
-    media::ClipSpec spec;
-    spec.seconds = 2;
-    ASSERT_TRUE(media::MakeClip(dir.File("clean.avi"), spec));
+    media::ClipSpec recipe;
+    recipe.seconds = 2;
+    ASSERT_TRUE(media::MakeClip(dir.File("clean.avi"), recipe));
     const Bytes damaged = DamagedClip(dir.File("broken.avi"));
     ASSERT_FALSE(damaged.empty());
     const Bytes clean = ReadFile(dir.File("clean.avi"));

@@ -238,7 +238,7 @@ TEST_P(Repair, GivesAFileThatPlaysAndIndexesWhatItHolds)
     // read front to back, a result without kept damage holds nothing else.
     const std::vector<e2e::Packet> packets = e2e::ProbePackets(out, true);
     const std::vector<e2e::Packet> walked = cut ? e2e::ProbePackets(out, false) : packets;
-    const bool with_audio = !clip->spec.acodec.empty();
+    const bool with_audio = !clip->recipe.acodec.empty();
     for (int s = 0; s < (with_audio ? 2 : 1); ++s) {
         const auto in_stream = [s](const e2e::Packet& p) { return p.stream == s; };
         const long indexed = avicheck::CountEntries(view, s, true);

@@ -198,11 +198,11 @@ TEST_F(HeaderFixture, FfmpegFileWithPcmAudioGetsItsOwnCountsBack)
 {
     if (!media::HaveEncoder("mpeg4") || !media::HaveEncoder("pcm_s16le"))
         GTEST_SKIP() << "ffmpeg lacks mpeg4 or pcm_s16le";
-    media::ClipSpec spec;
-    spec.acodec = "pcm_s16le";
-    spec.seconds = 2.0;
+    media::ClipSpec recipe;
+    recipe.acodec = "pcm_s16le";
+    recipe.seconds = 2.0;
     const std::string original = dir.File("ffmpeg.avi");
-    ASSERT_TRUE(media::MakeClip(original, spec));
+    ASSERT_TRUE(media::MakeClip(original, recipe));
     const Bytes made = ReadFile(original);
 
     // Where ffmpeg put the counts.
@@ -719,10 +719,10 @@ TEST_F(HeaderFixture, FixRestoresTheCountsOfAnFfmpegFile)
 {
     if (!media::HaveEncoder("mpeg4") || !media::HaveEncoder("pcm_s16le"))
         GTEST_SKIP() << "ffmpeg lacks mpeg4 or pcm_s16le";
-    media::ClipSpec spec;
-    spec.acodec = "pcm_s16le";
+    media::ClipSpec recipe;
+    recipe.acodec = "pcm_s16le";
     const std::string original = dir.File("ffmpeg.avi");
-    ASSERT_TRUE(media::MakeClip(original, spec));
+    ASSERT_TRUE(media::MakeClip(original, recipe));
     const Bytes made = ReadFile(original);
     const size_t movi = MoviListPos(made);
     ASSERT_GT(movi, 0u);

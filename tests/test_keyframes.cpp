@@ -198,14 +198,14 @@ TEST_P(KeyframeAgreement, MatchesFfprobeKeyFlags)
         GTEST_SKIP() << "ffmpeg has no " << c.encoder << " encoder";
     media::TempDir dir;
     const std::string path = dir.File("clip.avi");
-    media::ClipSpec spec;
-    spec.vcodec = c.encoder;
-    spec.vtag = c.vtag;
-    spec.vopts = "-g 12";
+    media::ClipSpec recipe;
+    recipe.vcodec = c.encoder;
+    recipe.vtag = c.vtag;
+    recipe.vopts = "-g 12";
     if (std::string(c.encoder) == "rawvideo")
-        spec.vopts += " -pix_fmt yuv420p";
+        recipe.vopts += " -pix_fmt yuv420p";
     std::string log;
-    ASSERT_TRUE(media::MakeClip(path, spec, &log)) << log;
+    ASSERT_TRUE(media::MakeClip(path, recipe, &log)) << log;
 
     const Bytes file = avitest::ReadFile(path);
     ASSERT_GT(file.size(), 200u);

@@ -97,12 +97,12 @@ TEST_F(ProbeFixture, MissingIndexIsReportedWithoutNotify)
 
 TEST_F(ProbeFixture, FfmpegFilesHaveASoundIndexAndMatroskaIsRecognised)
 {
-    media::ClipSpec spec;
-    spec.acodec = "pcm_s16le";
-    spec.seconds = 1;
+    media::ClipSpec recipe;
+    recipe.acodec = "pcm_s16le";
+    recipe.seconds = 1;
     const std::string avi = dir.File("clip.avi");
     std::string ffmpeg_log;
-    ASSERT_TRUE(media::MakeClip(avi, spec, &ffmpeg_log)) << ffmpeg_log;
+    ASSERT_TRUE(media::MakeClip(avi, recipe, &ffmpeg_log)) << ffmpeg_log;
     EXPECT_EQ(engine.IsAvi(avi), 1);
     EXPECT_TRUE(engine.HasValidIndex(avi));
 

@@ -52,10 +52,10 @@ TEST_F(StripFixture, FfmpegFileIsCutAtTheEndOfItsMovi)
 {
     if (!media::HaveEncoder("mpeg4"))
         GTEST_SKIP() << "ffmpeg lacks mpeg4";
-    media::ClipSpec spec;
-    spec.acodec = media::HaveEncoder("libmp3lame") ? "libmp3lame" : "pcm_s16le";
+    media::ClipSpec recipe;
+    recipe.acodec = media::HaveEncoder("libmp3lame") ? "libmp3lame" : "pcm_s16le";
     const std::string path = dir.File("clip.avi");
-    ASSERT_TRUE(media::MakeClip(path, spec));
+    ASSERT_TRUE(media::MakeClip(path, recipe));
     const Bytes before = ReadFile(path);
     const size_t end = MoviEnd(before);
     ASSERT_GT(end, 0u);

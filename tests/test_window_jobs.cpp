@@ -52,10 +52,10 @@ std::string Beside(const std::string& path)
 bool MakeLargeDamagedClip(const std::string& path, size_t noise_mib)
 {
     const std::string clip = path + ".clip";
-    media::ClipSpec spec;
-    spec.vtag = "XVID";
-    spec.seconds = 4;
-    if (!media::MakeClip(clip, spec))
+    media::ClipSpec recipe;
+    recipe.vtag = "XVID";
+    recipe.seconds = 4;
+    if (!media::MakeClip(clip, recipe))
         return false;
     const avitest::Bytes bytes = avitest::ReadFile(clip);
     std::remove(clip.c_str());

@@ -255,10 +255,10 @@ inline size_t FindMovi(const avitest::Bytes& bytes)
 inline bool MakeDamagedClip(const std::string& path, size_t garbage_bytes = 3000, bool insert = false,
                             double seconds = 2.0)
 {
-    media::ClipSpec spec;
-    spec.vtag = "XVID";
-    spec.seconds = seconds;
-    if (!media::MakeClip(path, spec))
+    media::ClipSpec recipe;
+    recipe.vtag = "XVID";
+    recipe.seconds = seconds;
+    if (!media::MakeClip(path, recipe))
         return false;
     avitest::Bytes bytes = avitest::ReadFile(path);
     const size_t movi = FindMovi(bytes);

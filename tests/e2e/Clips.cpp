@@ -13,7 +13,7 @@ namespace e2e {
 
 namespace {
 
-media::ClipSpec Spec(const std::string& vcodec, const std::string& vtag, const std::string& vopts,
+media::ClipSpec Recipe(const std::string& vcodec, const std::string& vtag, const std::string& vopts,
                      const std::string& acodec)
 {
     media::ClipSpec s;
@@ -49,11 +49,11 @@ std::string Describe(const media::ClipSpec& s)
 const std::vector<ClipKind>& ClipKinds()
 {
     static const std::vector<ClipKind> kinds = {
-        {"xvid_mp3", Spec("mpeg4", "XVID", "-b:v 4000k -g 25 -bf 0", Mp3()), {"mpeg4", Mp3()}},
-        {"xvid_pcm", Spec("mpeg4", "XVID", "-b:v 4000k -g 25 -bf 0", "pcm_s16le"), {"mpeg4", "pcm_s16le"}},
-        {"mjpeg_pcm", Spec("mjpeg", "", "-q:v 5", "pcm_s16le"), {"mjpeg", "pcm_s16le"}},
-        {"h264_mp3", Spec("libx264", "H264", "-preset veryfast -b:v 4000k -g 50 -bf 2", Mp3()), {"libx264", Mp3()}},
-        {"divx_vonly", Spec("mpeg4", "DIVX", "-b:v 4000k -g 25 -bf 0", ""), {"mpeg4"}},
+        {"xvid_mp3", Recipe("mpeg4", "XVID", "-b:v 4000k -g 25 -bf 0", Mp3()), {"mpeg4", Mp3()}},
+        {"xvid_pcm", Recipe("mpeg4", "XVID", "-b:v 4000k -g 25 -bf 0", "pcm_s16le"), {"mpeg4", "pcm_s16le"}},
+        {"mjpeg_pcm", Recipe("mjpeg", "", "-q:v 5", "pcm_s16le"), {"mjpeg", "pcm_s16le"}},
+        {"h264_mp3", Recipe("libx264", "H264", "-preset veryfast -b:v 4000k -g 50 -bf 2", Mp3()), {"libx264", Mp3()}},
+        {"divx_vonly", Recipe("mpeg4", "DIVX", "-b:v 4000k -g 25 -bf 0", ""), {"mpeg4"}},
     };
     return kinds;
 }
@@ -88,13 +88,13 @@ std::string ClipPath(const ClipKind& clip, std::string* why)
     const std::string folder = std::string(KORVANE_BUILD_DIR) + "/test-media";
     ::mkdir(folder.c_str(), 0755);
     char tag[32];
-    std::snprintf(tag, sizeof tag, "%016zx", std::hash<std::string>{}(Describe(clip.spec)));
+    std::snprintf(tag, sizeof tag, "%016zx", std::hash<std::string>{}(Describe(clip.recipe)));
     const std::string path = folder + "/" + clip.name + "-" + tag + ".avi";
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) {
         const std::string part = path + ".part" + std::to_string(::getpid());
         std::string log;
-        if (!media::MakeClip(part, clip.spec, &log)) {
+        if (!media::MakeClip(part, clip.recipe, &log)) {
             ::unlink(part.c_str());
             *why = "ffmpeg failed: " + log;
             return "";

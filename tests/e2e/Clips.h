@@ -12,7 +12,7 @@ namespace e2e {
 struct ClipKind
 {
     std::string name;
-    media::ClipSpec spec;
+    media::ClipSpec recipe;
     std::vector<std::string> encoders; // all needed to make it
 };
 
