@@ -17,26 +17,7 @@ class BareLayout : public Korvane_Gui
 {
 public:
     BareLayout() : Korvane_Gui(nullptr) {}
-    using Korvane_Gui::m_btnAbout;
-    using Korvane_Gui::m_btnAdd;
-    using Korvane_Gui::m_btnCheck;
-    using Korvane_Gui::m_btnClear;
-    using Korvane_Gui::m_btnFix;
-    using Korvane_Gui::m_btnOutputPath;
-    using Korvane_Gui::m_btnPreferences;
-    using Korvane_Gui::m_btnRemove;
-    using Korvane_Gui::m_btnStop;
-    using Korvane_Gui::m_btnStrip;
-    using Korvane_Gui::m_chkCutOutBadParts;
-    using Korvane_Gui::m_chkKeepOriginal;
-    using Korvane_Gui::m_chkRecoverKeyFrames;
-    using Korvane_Gui::m_chkRelativeOutput;
-    using Korvane_Gui::m_gauge;
-    using Korvane_Gui::m_lblLogWindow;
-    using Korvane_Gui::m_lblSourceFiles;
-    using Korvane_Gui::m_lstFiles;
-    using Korvane_Gui::m_txtLog;
-    using Korvane_Gui::m_txtOutputPath;
+    KORVANE_EXPOSE_CONTROLS
 };
 
 std::string Tip(wxWindow* w)

@@ -28,31 +28,35 @@
 #include "MediaTools.h"
 #include "Settings.h"
 
+// The layout's controls, in reach of the tests.
+#define KORVANE_EXPOSE_CONTROLS \
+    using Korvane_Gui::m_btnAbout; \
+    using Korvane_Gui::m_btnAdd; \
+    using Korvane_Gui::m_btnCheck; \
+    using Korvane_Gui::m_btnClear; \
+    using Korvane_Gui::m_btnFix; \
+    using Korvane_Gui::m_btnOutputPath; \
+    using Korvane_Gui::m_btnPreferences; \
+    using Korvane_Gui::m_btnRemove; \
+    using Korvane_Gui::m_btnStop; \
+    using Korvane_Gui::m_btnStrip; \
+    using Korvane_Gui::m_chkCutOutBadParts; \
+    using Korvane_Gui::m_chkKeepOriginal; \
+    using Korvane_Gui::m_chkRecoverKeyFrames; \
+    using Korvane_Gui::m_chkRelativeOutput; \
+    using Korvane_Gui::m_gauge; \
+    using Korvane_Gui::m_lblLogWindow; \
+    using Korvane_Gui::m_lblSourceFiles; \
+    using Korvane_Gui::m_lstFiles; \
+    using Korvane_Gui::m_txtLog; \
+    using Korvane_Gui::m_txtOutputPath;
+
 // The window with its controls in reach of the tests.
 class TestWindow : public Korvane
 {
 public:
     using Korvane::Korvane;
-    using Korvane_Gui::m_btnAbout;
-    using Korvane_Gui::m_btnAdd;
-    using Korvane_Gui::m_btnCheck;
-    using Korvane_Gui::m_btnClear;
-    using Korvane_Gui::m_btnFix;
-    using Korvane_Gui::m_btnOutputPath;
-    using Korvane_Gui::m_btnPreferences;
-    using Korvane_Gui::m_btnRemove;
-    using Korvane_Gui::m_btnStop;
-    using Korvane_Gui::m_btnStrip;
-    using Korvane_Gui::m_chkCutOutBadParts;
-    using Korvane_Gui::m_chkKeepOriginal;
-    using Korvane_Gui::m_chkRecoverKeyFrames;
-    using Korvane_Gui::m_chkRelativeOutput;
-    using Korvane_Gui::m_gauge;
-    using Korvane_Gui::m_lblLogWindow;
-    using Korvane_Gui::m_lblSourceFiles;
-    using Korvane_Gui::m_lstFiles;
-    using Korvane_Gui::m_txtLog;
-    using Korvane_Gui::m_txtOutputPath;
+    KORVANE_EXPOSE_CONTROLS
 };
 
 // Keeps every message the program sends to the toolkit's log.
