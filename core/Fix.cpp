@@ -76,16 +76,15 @@ struct OpenFilesGuard
     KorvaneCore& engine;
     ~OpenFilesGuard()
     {
-        if (engine.input_file->IsOpened() || engine.output_file->IsOpened() ||
-            engine.spare_file->IsOpened())
+        if (engine.input_file->IsOpened() || engine.output_file->IsOpened() || engine.spare_file->IsOpened())
             engine.CloseFiles(false);
     }
 };
 
 } // namespace
 
-bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_arg,
-                      bool keep_original_arg, bool cut_out, bool check_only, bool key_recovery)
+bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_arg, bool keep_original_arg,
+                      bool cut_out, bool check_only, bool key_recovery)
 {
     if (!IsReady())
         return false;
@@ -153,8 +152,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     // Index offsets and the RIFF size are 32-bit: a longer file cannot be
     // described, and cutting it at a wrapped position would lose data.
     if (file_length > kMaxInputLength) {
-        MemoLogWriter(_("Error: ") + _("Input file is larger than 4 GiB, which an AVI index cannot address!\n"),
-                      true);
+        MemoLogWriter(
+            _("Error: ") + _("Input file is larger than 4 GiB, which an AVI index cannot address!\n"), true);
         CloseFiles(false);
         return false;
     }
@@ -173,19 +172,24 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         }
         std::setvbuf(output_file->fp(), output_buffer.get(), _IOFBF, kIoBufferSize);
     }
+    input_length_ = length;
+    head_reader_.Reset(fileno(input_file->fp()));
+    // Without a thread for the copy, frames pass through memory as before.
+    const bool direct =
+        keep_original && range_writer_.Start(fileno(input_file->fp()), fileno(output_file->fp()));
 
     auto fail = [this](const wxString& message) {
         MemoLogWriter(_("Error: ") + message, true);
         CloseFiles(true);
         return false;
     };
-    auto input_seek = [this](uint64_t pos) {
-        return input_file->Seek(static_cast<wxFileOffset>(pos));
-    };
+    auto input_seek = [this](uint64_t pos) { return input_file->Seek(static_cast<wxFileOffset>(pos)); };
     // Writes n bytes of frame_buffer at an explicit output position. A separate
     // output mostly stands there already: a seek would flush it for nothing.
     // Messages are looked up only when they are needed: this runs per frame.
-    auto write_at = [this](uint64_t pos, size_t n) -> bool {
+    auto write_at = [this, direct](uint64_t pos, size_t n) -> bool {
+        if (direct)
+            return WriteToOutput(pos, frame_buffer, n);
         const bool placed =
             output_file != input_file && output_file->Tell() == static_cast<wxFileOffset>(pos);
         if (!placed && !output_file->Seek(static_cast<wxFileOffset>(pos))) {
@@ -208,7 +212,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         return true;
     };
     auto progress = [this, length]() {
-        const double percent = length > 0 ? static_cast<double>(in_pos) * 100.0 / static_cast<double>(length) : 100.0;
+        const double percent =
+            length > 0 ? static_cast<double>(in_pos) * 100.0 / static_cast<double>(length) : 100.0;
         return ReportProgress(static_cast<int>(std::min(percent, 100.0)));
     };
 
@@ -265,12 +270,14 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     // --- Copying the header -------------------------------------------------
     in_pos = out_pos = p;
     movi_start = static_cast<uint32_t>(p - 4);
-    if (!input_seek(0))
+    if (!direct && !input_seek(0))
         return fail(_("Input file seek error.\n"));
-    if (keep_original && !output_file->Seek(0))
+    if (direct && !CopyToOutput(0, 0, p))
+        return false;
+    if (keep_original && !direct && !output_file->Seek(0))
         return fail(_("Output file seek error.\n"));
     // A header region longer than the work buffer is copied in pieces.
-    for (uint64_t copied = 0; copied < p;) {
+    for (uint64_t copied = 0; !direct && copied < p;) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(p - copied, kBlockSize));
         const size_t got = input_file->Read(frame_buffer, piece);
         if (input_file->Error() || got < piece)
@@ -285,7 +292,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     auto keep_stretch = [&](size_t n) -> bool {
         if (cut_out)
             return true;
-        if (keep_original && !write_at(out_pos, n))
+        // The block searched holds the input from in_pos on.
+        if (direct ? !CopyToOutput(in_pos, out_pos, n) : keep_original && !write_at(out_pos, n))
             return false;
         out_pos += n;
         return true;
@@ -397,9 +405,19 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                     if (input_file->Error())
                         std::clearerr(input_file->fp());
                 }
-                const bool written = zero_there || (in_place && WriteInPlace(out_pos - 1, frame_buffer, 1));
-                if (!written && !write_at(out_pos - 1, 1))
-                    return false;
+                // Copied rather than written where the input has the zero too,
+                // so that the copy of the frames around it stays one range.
+                if (direct) {
+                    uint8_t there = 1;
+                    const bool zero_in_input = head_reader_.Read(in_pos - 1, &there, 1) == 1 && there == 0;
+                    if (zero_in_input ? !CopyToOutput(in_pos - 1, out_pos - 1, 1) : !write_at(out_pos - 1, 1))
+                        return false;
+                } else {
+                    const bool written =
+                        zero_there || (in_place && WriteInPlace(out_pos - 1, frame_buffer, 1));
+                    if (!written && !write_at(out_pos - 1, 1))
+                        return false;
+                }
             }
         }
         // Not even a chunk head left: nothing more to read.
@@ -426,7 +444,10 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             // The chunk head that failed belongs to the damaged stretch too.
             if (!cut_out && in_pos > chunk_pos && in_pos - chunk_pos <= 8) {
                 const size_t gap = static_cast<size_t>(in_pos - chunk_pos);
-                if (keep_original) {
+                if (direct) {
+                    if (!CopyToOutput(chunk_pos, out_pos, gap))
+                        return false;
+                } else if (keep_original) {
                     if (!input_seek(chunk_pos))
                         return fail(_("Input file seek error.\n"));
                     if (input_file->Read(frame_buffer, gap) != gap)
@@ -452,5 +473,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             break;
     }
 
+    // The index goes behind the frames: they must all be in the file first.
+    if (direct && !range_writer_.Finish())
+        return OutputFailed();
     return FinishRepair(input_path, movi_size, error_count, keep_original_arg, cut_out, check_only);
 }

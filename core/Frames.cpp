@@ -216,38 +216,58 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
     // A stream with nothing waiting to be written (always so in a check or when
     // the output is a separate file; in place, when frames are written beside
     // it) needs no seek where it already stands at the chunk.
-    const bool reads_only =
-        check_only || output_file != input_file || (input_file->IsOpened() && __fpending(input_file->fp()) == 0);
+    const bool reads_only = check_only || output_file != input_file ||
+                            (input_file->IsOpened() && __fpending(input_file->fp()) == 0);
 
     // An idx1 followed by an OpenDML continuation goes on with the first chunk
     // of the continuation here; a loop rather than a call keeps the stack flat
     // however many parts a file chains.
+    // Writing a separate file, a frame's payload is never read here: the range
+    // writer copies it, and only chunk heads are read, through a small window.
+    const bool direct = range_writer_.Active();
+
     for (;;) {
-        bool placed = false;
-        if (reads_only && !input_file->Eof()) {
-            const wxFileOffset at = input_file->Tell();
-            placed = at == static_cast<wxFileOffset>(pos);
-            // One byte short (the pad byte of an odd-sized chunk): reading it is
-            // cheaper than a seek. Should it be missing, the seek below clears
-            // the end of file that the read met.
-            if (!placed && at >= 0 && at + 1 == static_cast<wxFileOffset>(pos))
-                placed = std::fgetc(input_file->fp()) != EOF;
+        size_t have = 0;
+        // The head and the four bytes behind it, read without the stream (whose
+        // end-of-file state the pass reads) where that many bytes are there.
+        bool head_read = false;
+        if (direct && pos + 20 <= input_length_) {
+            const long got = head_reader_.Read(pos, buf, 20);
+            if (got < 0) {
+                input_error(false);
+                ++scan_errors;
+                return false;
+            }
+            head_read = got == 20;
+            have = head_read ? 16 : 0;
         }
-        if (!placed && !input_file->Seek(static_cast<wxFileOffset>(pos))) {
-            input_error(true);
-            ++scan_errors;
-            return false;
+        if (!head_read) {
+            bool placed = false;
+            if (reads_only && !input_file->Eof()) {
+                const wxFileOffset at = input_file->Tell();
+                placed = at == static_cast<wxFileOffset>(pos);
+                // One byte short (the pad byte of an odd-sized chunk): reading it is
+                // cheaper than a seek. Should it be missing, the seek below clears
+                // the end of file that the read met.
+                if (!placed && at >= 0 && at + 1 == static_cast<wxFileOffset>(pos))
+                    placed = std::fgetc(input_file->fp()) != EOF;
+            }
+            if (!placed && !input_file->Seek(static_cast<wxFileOffset>(pos))) {
+                input_error(true);
+                ++scan_errors;
+                return false;
+            }
+            have = input_file->Read(buf, 16);
+            if (input_file->Error()) {
+                input_error(false);
+                ++scan_errors;
+                return false;
+            }
+            if (have < 8)
+                return false; // the file ends inside a chunk head
+            if (have < 16)
+                std::memset(buf + have, 0, 16 - have); // nothing left over decides
         }
-        size_t have = input_file->Read(buf, 16);
-        if (input_file->Error()) {
-            input_error(false);
-            ++scan_errors;
-            return false;
-        }
-        if (have < 8)
-            return false; // the file ends inside a chunk head
-        if (have < 16)
-            std::memset(buf + have, 0, 16 - have); // nothing left over decides
 
         const int32_t size = get_i32le(buf + 4);
 
@@ -262,7 +282,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                 // flags); the next entry's identifier then follows at offset 16.
                 bool next_is_frame = false;
                 if (have == 16) {
-                    const size_t got = input_file->Read(buf + 16, 4);
+                    const size_t got = head_read ? 4 : input_file->Read(buf + 16, 4);
                     if (input_file->Error()) {
                         input_error(false);
                         return false;
@@ -301,7 +321,8 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                 ++frame_out;
 
             // A frame that cannot be indexed is neither written nor counted.
-            if (index_end - index_buffer >= static_cast<ptrdiff_t>(kIndexBufferSize - IndexEntryLayout::kSize)) {
+            if (index_end - index_buffer >=
+                static_cast<ptrdiff_t>(kIndexBufferSize - IndexEntryLayout::kSize)) {
                 in_pos += static_cast<uint32_t>(size);
                 index_full = true;
                 MemoLogWriter(_("Error: ") + wxString::Format(_("Index buffer size (%d) is not enought.\n"),
@@ -323,7 +344,15 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             // In place, a frame whose output position is its input position is
             // already where it belongs: read whole, it is not written again.
             const bool stays = writes && !keep_original && frame_out == chunk_start;
-            if (have < chunk_bytes) {
+            // Payloads copied by the range writer are not read.
+            const bool copied = head_read && chunk_start + chunk_bytes <= input_length_;
+            if (copied) {
+                have = chunk_bytes;
+            } else if (have < chunk_bytes) {
+                if (head_read && !input_file->Seek(static_cast<wxFileOffset>(pos + have))) {
+                    input_error(true);
+                    return false;
+                }
                 const size_t got = input_file->Read(buf + have, chunk_bytes - have);
                 if (input_file->Error()) {
                     input_error(false);
@@ -341,7 +370,8 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
 
             if (writes) {
                 static const uint8_t zero = 0;
-                if (pad && !keep_original && !check_only && !(beside && WriteInPlace(frame_out - 1, &zero, 1))) {
+                if (pad && !keep_original && !check_only &&
+                    !(beside && WriteInPlace(frame_out - 1, &zero, 1))) {
                     if (!output_file->Seek(static_cast<wxFileOffset>(frame_out - 1))) {
                         MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
                         return false;
@@ -352,7 +382,12 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                     }
                 }
                 out_pos = frame_out;
-                if (!check_only && !(stays && whole)) {
+                if (direct) {
+                    // A pad byte skipped here stays zero: the output is new.
+                    if (copied ? !CopyToOutput(chunk_start, out_pos, chunk_bytes)
+                               : !WriteToOutput(out_pos, buf, chunk_bytes))
+                        return false;
+                } else if (!check_only && !(stays && whole)) {
                     // A seek flushes the output and, on a stream that can also be
                     // read, fills its buffer from the file: avoid it where the
                     // stream already stands at the frame. A separate output only

@@ -65,8 +65,8 @@ void KorvaneCore::CommonInit()
     index_buffer = static_cast<uint8_t*>(std::calloc(kIndexBufferSize, 1));
     if (frame_buffer == nullptr || index_buffer == nullptr) {
         // One report, whichever buffer failed: 21 is both buffers in MiB.
-        wxLogError("%s", _("Error: ") + wxString::Format(_("No Free Memory Available. %d %s"), 21,
-                                                          _(" MB required.")));
+        wxLogError("%s", _("Error: ") +
+                             wxString::Format(_("No Free Memory Available. %d %s"), 21, _(" MB required.")));
         std::free(frame_buffer);
         std::free(index_buffer);
         frame_buffer = nullptr;
@@ -77,6 +77,7 @@ void KorvaneCore::CommonInit()
 
 KorvaneCore::~KorvaneCore()
 {
+    range_writer_.Cancel();
     CloseOnce(input_object_);
     CloseOnce(spare_object_);
     std::free(frame_buffer);
@@ -102,11 +103,32 @@ void KorvaneCore::ClearHeaderRecords()
 
 bool KorvaneCore::CloseFiles(bool delete_output)
 {
+    // Nothing may still be copied into a file that is closed (or deleted).
+    range_writer_.Cancel();
     const bool input_closed = CloseOnce(input_object_);
     const bool output_closed = CloseOnce(spare_object_);
     if (keep_original && delete_output && !output_path.empty())
         wxRemoveFile(output_path);
     return input_closed && output_closed;
+}
+
+bool KorvaneCore::CopyToOutput(uint64_t in_at, uint64_t out_at, uint64_t n)
+{
+    return range_writer_.Copy(in_at, out_at, n) || OutputFailed();
+}
+
+bool KorvaneCore::WriteToOutput(uint64_t out_at, const uint8_t* data, size_t n)
+{
+    return range_writer_.Write(out_at, data, n) || OutputFailed();
+}
+
+bool KorvaneCore::OutputFailed()
+{
+    const bool read = range_writer_.Failed() == RangeWriter::Failure::kRead;
+    MemoLogWriter(_("Error: ") + (read ? _("Input file read error.\n") : _("Output file write error.\n")),
+                  true);
+    CloseFiles(true);
+    return false;
 }
 
 bool KorvaneCore::ReportProgress(int percent)

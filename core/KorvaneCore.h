@@ -12,6 +12,8 @@
 #include <wx/longlong.h>
 #include <wx/string.h>
 
+#include "RangeWriter.h"
+
 class wxEvtHandler;
 class wxGauge;
 class wxProgressDialog;
@@ -21,7 +23,7 @@ class KorvaneCore
 {
 public:
     // Sizes of the work buffers, allocated once per engine.
-    static constexpr size_t kBlockSize = 1048576;  // a block searched during recovery
+    static constexpr size_t kBlockSize = 1048576; // a block searched during recovery
     // Holds the 8-byte chunk head plus the largest accepted payload (1,048,575 bytes).
     static constexpr size_t kFrameBufferSize = kBlockSize + 1024;
     static constexpr size_t kIndexBufferSize = 20971520;
@@ -37,8 +39,8 @@ public:
     KorvaneCore& operator=(const KorvaneCore&) = delete;
 
     // --- Front-end operations -------------------------------------------
-    bool Fix(const wxString& input_path, const wxString& output_path, bool keep_original,
-             bool cut_out, bool check_only, bool key_recovery);
+    bool Fix(const wxString& input_path, const wxString& output_path, bool keep_original, bool cut_out,
+             bool check_only, bool key_recovery);
     bool Strip(const wxString& path);
     int IsAvi(const wxString& path); // 0 not AVI or unreadable, 1 AVI, 2 Matroska
     bool HasValidIndex(const wxString& path);
@@ -80,8 +82,8 @@ public:
     bool ListParser();
     bool AlignWithJunk(uint32_t alignment, bool at_out_pos);
     // The finishing steps after the scan loop; their outcome is the result of Fix.
-    bool FinishRepair(const wxString& input_path, uint32_t movi_size, int32_t error_count,
-                      bool keep_original, bool cut_out, bool check_only);
+    bool FinishRepair(const wxString& input_path, uint32_t movi_size, int32_t error_count, bool keep_original,
+                      bool cut_out, bool check_only);
     bool RiffCoversTrailingJunk();
     // Clears the header records at the start of a pass.
     void ClearHeaderRecords();
@@ -140,6 +142,18 @@ public:
 
 private:
     void CommonInit();
+    // Output of a pass into a separate file, written by the range writer:
+    // input stretches copied inside the kernel, other bytes queued as they are.
+    // False when that failed; the failure is reported and the files closed.
+    bool CopyToOutput(uint64_t in_at, uint64_t out_at, uint64_t n);
+    bool WriteToOutput(uint64_t out_at, const uint8_t* data, size_t n);
+    bool OutputFailed();
+
+    // Set while a pass writes a separate file: frames are then not read into
+    // memory but copied by range_writer_, their heads read through head_reader_.
+    RangeWriter range_writer_;
+    WindowReader head_reader_;
+    uint64_t input_length_ = 0;
     std::mutex job_mutex_;
     std::condition_variable job_changed_;
     bool job_paused_ = false;

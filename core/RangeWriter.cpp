@@ -1,0 +1,353 @@
+#include "RangeWriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// A gathered range is handed over at this size, so that the copy starts while
+// the scan is still reading.
+constexpr uint64_t kPieceSize = 8u << 20;
+
+// How far the scan may run ahead of the copy: bounds the wait at the end of a
+// pass (and after a stop) and keeps its progress true to the output.
+constexpr uint64_t kMaxQueued = 32u << 20;
+
+// The kernel copies whole pages fastest. A range whose input and output lie
+// differently within their pages (the frames behind a cut-out stretch) took
+// copy_file_range 1.6 times as long as an aligned one; written from a mapping
+// of the input it takes 1.3 times as long, read into memory and written 1.5.
+constexpr uint64_t kPage = 4096;
+
+// Pieces start where the page cache's large folios do: cut 28 KiB past such a
+// boundary, the same ranges took 1.4 times as long.
+constexpr uint64_t kPieceAlignment = 2u << 20;
+
+// Through memory: a buffer that stays in the processor's cache.
+constexpr size_t kBounceSize = 128u << 10;
+
+// Mapping a range costs more than reading a short one into that buffer.
+constexpr uint64_t kMinMapped = 256u << 10;
+
+bool KernelRefused(int error)
+{
+    return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP || error == EBADF ||
+           error == ETXTBSY || error == EPERM;
+}
+
+} // namespace
+
+RangeWriter::~RangeWriter()
+{
+    Cancel();
+}
+
+bool RangeWriter::Start(int input_fd, int output_fd)
+{
+    Cancel();
+    // A descriptor of its own keeps the kernel's read-ahead for the copy apart
+    // from the scan's small reads of chunk heads.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", input_fd);
+    input_fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    own_input_ = input_fd_ >= 0;
+    if (!own_input_)
+        input_fd_ = input_fd;
+    output_fd_ = output_fd;
+    kernel_copy_ = true;
+    pending_ = Piece();
+    queue_.clear();
+    queued_bytes_ = 0;
+    closing_ = false;
+    drop_ = false;
+    failure_ = Failure::kNone;
+    // One copy at a time: the file system writes one piece at a time anyway
+    // (two threads copying were measured no faster).
+    try {
+        worker_ = std::thread(&RangeWriter::Run, this);
+    } catch (...) {
+        if (own_input_)
+            ::close(input_fd_);
+        input_fd_ = output_fd_ = -1;
+        own_input_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool RangeWriter::Copy(uint64_t in_pos, uint64_t out_pos, uint64_t n)
+{
+    if (n == 0)
+        return Failed() == Failure::kNone;
+    if (pending_.n > 0 && pending_.in_pos + pending_.n == in_pos &&
+        pending_.out_pos + pending_.n == out_pos) {
+        pending_.n += n;
+    } else {
+        if (!FlushPending())
+            return false;
+        pending_.in_pos = in_pos;
+        pending_.out_pos = out_pos;
+        pending_.n = n;
+    }
+    if (pending_.n < kPieceSize)
+        return true;
+    // Handed over up to a folio boundary, so that the next piece starts on one.
+    const uint64_t end = (pending_.in_pos + pending_.n) / kPieceAlignment * kPieceAlignment;
+    if (end <= pending_.in_pos)
+        return FlushPending();
+    Piece piece = pending_;
+    piece.n = end - pending_.in_pos;
+    pending_.in_pos += piece.n;
+    pending_.out_pos += piece.n;
+    pending_.n -= piece.n;
+    return Push(std::move(piece));
+}
+
+bool RangeWriter::Write(uint64_t out_pos, const uint8_t* data, size_t n)
+{
+    if (!FlushPending())
+        return false;
+    if (n == 0)
+        return true;
+    Piece piece;
+    piece.out_pos = out_pos;
+    piece.n = n;
+    piece.bytes.assign(data, data + n);
+    return Push(std::move(piece));
+}
+
+bool RangeWriter::FlushPending()
+{
+    if (pending_.n == 0)
+        return Failed() == Failure::kNone;
+    Piece piece = pending_;
+    pending_ = Piece();
+    return Push(std::move(piece));
+}
+
+bool RangeWriter::Push(Piece piece)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return queued_bytes_ < kMaxQueued || failure_ != Failure::kNone; });
+    if (failure_ != Failure::kNone)
+        return false;
+    queued_bytes_ += piece.n;
+    queue_.push_back(std::move(piece));
+    changed_.notify_all();
+    return true;
+}
+
+bool RangeWriter::Finish()
+{
+    if (!Active())
+        return Failed() == Failure::kNone;
+    const bool flushed = FlushPending();
+    Stop(!flushed);
+    return flushed && failure_ == Failure::kNone;
+}
+
+void RangeWriter::Cancel()
+{
+    pending_ = Piece();
+    if (Active())
+        Stop(true);
+}
+
+RangeWriter::Failure RangeWriter::Failed()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+}
+
+void RangeWriter::Stop(bool drop)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        drop_ = drop;
+        if (drop)
+            DropQueue();
+        changed_.notify_all();
+    }
+    worker_.join();
+    if (own_input_)
+        ::close(input_fd_);
+    input_fd_ = output_fd_ = -1;
+    own_input_ = false;
+}
+
+void RangeWriter::DropQueue()
+{
+    for (const Piece& piece : queue_)
+        queued_bytes_ -= piece.n;
+    queue_.clear();
+}
+
+void RangeWriter::Run()
+{
+    BounceBuffer bounce; // for ranges copied through memory
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return !queue_.empty() || closing_ || failure_ != Failure::kNone; });
+        if (queue_.empty() || drop_ || failure_ != Failure::kNone)
+            return;
+        Piece piece = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        const Failure result = piece.bytes.empty()
+                                   ? CopyRange(piece.in_pos, piece.out_pos, piece.n, bounce)
+                                   : WriteBytes(piece.out_pos, piece.bytes.data(), piece.bytes.size());
+        lock.lock();
+        queued_bytes_ -= piece.n;
+        if (result != Failure::kNone && failure_ == Failure::kNone) {
+            failure_ = result;
+            DropQueue();
+        }
+        changed_.notify_all();
+    }
+}
+
+RangeWriter::Failure RangeWriter::CopyRange(uint64_t in_pos, uint64_t out_pos, uint64_t n,
+                                            BounceBuffer& bounce)
+{
+    const bool aligned = (in_pos - out_pos) % kPage == 0;
+    while (n > 0 && kernel_copy_ && aligned) {
+        if (drop_)
+            return Failure::kNone; // cancelled: nothing of it is wanted any more
+        loff_t in = static_cast<loff_t>(in_pos);
+        loff_t out = static_cast<loff_t>(out_pos);
+        const size_t want = static_cast<size_t>(std::min(n, kPieceSize));
+        const ssize_t r = ::copy_file_range(input_fd_, &in, output_fd_, &out, want, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && KernelRefused(errno)) {
+            kernel_copy_ = false;
+            break;
+        }
+        if (r <= 0) {
+            // An error (or a file that shrank): the copy through memory tells
+            // which side failed.
+            break;
+        }
+        in_pos += static_cast<uint64_t>(r);
+        out_pos += static_cast<uint64_t>(r);
+        n -= static_cast<uint64_t>(r);
+    }
+    if (n < kMinMapped)
+        return CopyThroughMemory(in_pos, out_pos, n, bounce);
+    // Mapped a slice at a time, which bounds the memory the mapping holds.
+    while (n > 0 && !drop_) {
+        const uint64_t slice = std::min(n, kPieceSize);
+        bool mapped = false;
+        const Failure result = CopyMapped(in_pos, out_pos, slice, mapped);
+        if (!mapped)
+            return CopyThroughMemory(in_pos, out_pos, n, bounce);
+        if (result != Failure::kNone)
+            return result;
+        in_pos += slice;
+        out_pos += slice;
+        n -= slice;
+    }
+    return Failure::kNone;
+}
+
+RangeWriter::Failure RangeWriter::CopyMapped(uint64_t in_pos, uint64_t out_pos, uint64_t n, bool& mapped)
+{
+    // The output is written straight from a mapping of the input: the kernel
+    // copies each byte once, as it does between whole pages. Only the kernel
+    // reads the mapping, so a page it cannot read (an I/O error, a file cut
+    // short meanwhile) fails the write with EFAULT instead of a signal.
+    const uint64_t base = in_pos / kPage * kPage;
+    const size_t length = static_cast<size_t>(n + (in_pos - base));
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, input_fd_, static_cast<off_t>(base));
+    mapped = map != MAP_FAILED;
+    if (!mapped)
+        return Failure::kNone;
+    ::madvise(map, length, MADV_SEQUENTIAL);
+    const uint8_t* data = static_cast<const uint8_t*>(map) + (in_pos - base);
+    Failure result = Failure::kNone;
+    while (n > 0 && !drop_) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n, kBounceSize));
+        const ssize_t w = ::pwrite(output_fd_, data, want, static_cast<off_t>(out_pos));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            result = w < 0 && errno == EFAULT ? Failure::kRead : Failure::kWrite;
+            break;
+        }
+        data += w;
+        out_pos += static_cast<uint64_t>(w);
+        n -= static_cast<uint64_t>(w);
+    }
+    ::munmap(map, length);
+    return result;
+}
+
+RangeWriter::Failure RangeWriter::CopyThroughMemory(uint64_t in_pos, uint64_t out_pos, uint64_t n,
+                                                    BounceBuffer& bounce)
+{
+    if (bounce == nullptr) {
+        bounce.reset(static_cast<uint8_t*>(std::aligned_alloc(kPage, kBounceSize)));
+        if (bounce == nullptr)
+            return Failure::kWrite;
+    }
+    while (n > 0) {
+        if (drop_)
+            return Failure::kNone;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n, kBounceSize));
+        const ssize_t r = ::pread(input_fd_, bounce.get(), want, static_cast<off_t>(in_pos));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return Failure::kRead; // also an input shorter than the scan saw it
+        const Failure written = WriteBytes(out_pos, bounce.get(), static_cast<size_t>(r));
+        if (written != Failure::kNone)
+            return written;
+        in_pos += static_cast<uint64_t>(r);
+        out_pos += static_cast<uint64_t>(r);
+        n -= static_cast<uint64_t>(r);
+    }
+    return Failure::kNone;
+}
+
+RangeWriter::Failure RangeWriter::WriteBytes(uint64_t out_pos, const uint8_t* data, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::pwrite(output_fd_, data, n, static_cast<off_t>(out_pos));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return Failure::kWrite;
+        data += w;
+        out_pos += static_cast<uint64_t>(w);
+        n -= static_cast<size_t>(w);
+    }
+    return Failure::kNone;
+}
+
+long WindowReader::Read(uint64_t pos, uint8_t* out, size_t n)
+{
+    n = std::min(n, kWindow);
+    if (pos < start_ || pos + n > start_ + length_) {
+        ssize_t r;
+        do {
+            r = ::pread(fd_, window_, kWindow, static_cast<off_t>(pos));
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            length_ = 0;
+            return -1;
+        }
+        start_ = pos;
+        length_ = static_cast<size_t>(r);
+    }
+    const size_t have = std::min<uint64_t>(n, start_ + length_ - pos);
+    std::memcpy(out, window_ + (pos - start_), have);
+    return static_cast<long>(have);
+}

@@ -1,0 +1,106 @@
+// Output of a pass that writes a separate file. Almost everything such a pass
+// writes is a stretch of the input at another (or the same) position, so the
+// bytes need not pass through this process: ranges are copied inside the
+// kernel (copy_file_range), on a thread of their own while the scan reads on.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class RangeWriter
+{
+public:
+    enum class Failure { kNone, kRead, kWrite };
+
+    RangeWriter() = default;
+    ~RangeWriter();
+    RangeWriter(const RangeWriter&) = delete;
+    RangeWriter& operator=(const RangeWriter&) = delete;
+
+    // Borrows both descriptors until Finish or Cancel; reads the input through
+    // a descriptor of its own. False when no thread could be started.
+    bool Start(int input_fd, int output_fd);
+    bool Active() const { return worker_.joinable(); }
+
+    // Queue work; false once a copy has failed (Failed() tells which side).
+    bool Copy(uint64_t in_pos, uint64_t out_pos, uint64_t n);
+    bool Write(uint64_t out_pos, const uint8_t* data, size_t n);
+
+    // Waits for everything queued and ends the thread; false when a copy failed.
+    bool Finish();
+    // Drops what is queued and ends the thread.
+    void Cancel();
+    Failure Failed();
+
+private:
+    struct Piece
+    {
+        uint64_t in_pos = 0;
+        uint64_t out_pos = 0;
+        uint64_t n = 0;
+        std::vector<uint8_t> bytes; // literal bytes; empty: a range of the input
+    };
+
+    struct FreeBuffer
+    {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    using BounceBuffer = std::unique_ptr<uint8_t, FreeBuffer>;
+
+    bool Push(Piece piece);
+    void DropQueue();
+    bool FlushPending();
+    void Run();
+    Failure CopyRange(uint64_t in_pos, uint64_t out_pos, uint64_t n, BounceBuffer& bounce);
+    Failure CopyMapped(uint64_t in_pos, uint64_t out_pos, uint64_t n, bool& mapped);
+    Failure CopyThroughMemory(uint64_t in_pos, uint64_t out_pos, uint64_t n, BounceBuffer& bounce);
+    Failure WriteBytes(uint64_t out_pos, const uint8_t* data, size_t n);
+    void Stop(bool drop);
+
+    int input_fd_ = -1;
+    int output_fd_ = -1;
+    bool own_input_ = false;
+    bool kernel_copy_ = true; // off once the file systems refused it
+
+    // The range being gathered on the caller's side, not queued yet.
+    Piece pending_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Piece> queue_;
+    uint64_t queued_bytes_ = 0;
+    bool closing_ = false;
+    std::atomic<bool> drop_{false};
+    Failure failure_ = Failure::kNone;
+    std::thread worker_;
+};
+
+// Small reads at arbitrary positions of a file (chunk heads), served from a
+// window read with pread: never reads the payloads between them.
+class WindowReader
+{
+public:
+    void Reset(int fd)
+    {
+        fd_ = fd;
+        start_ = 0;
+        length_ = 0;
+    }
+    // Copies up to n bytes at pos (n at most the window size); returns the
+    // bytes there were, or -1 on a read error.
+    long Read(uint64_t pos, uint8_t* out, size_t n);
+
+private:
+    static constexpr size_t kWindow = 4096;
+    int fd_ = -1;
+    uint64_t start_ = 0;
+    size_t length_ = 0;
+    uint8_t window_[kWindow];
+};

@@ -1,0 +1,197 @@
+// The writer of separate outputs: input ranges and literal bytes must land
+// exactly where they were queued, however the kernel copies them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "AviBuilder.h"
+#include "MediaTools.h"
+#include "RangeWriter.h"
+
+using avitest::Bytes;
+
+namespace {
+
+Bytes RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& c : b)
+        c = static_cast<uint8_t>(rng());
+    return b;
+}
+
+struct Op
+{
+    bool literal;
+    uint64_t in_pos; // ranges only
+    uint64_t out_pos;
+    uint64_t n;
+};
+
+struct Plan
+{
+    const char* name;
+    std::vector<Op> ops;
+};
+
+constexpr uint64_t MiB = 1u << 20;
+
+std::vector<Plan> Plans()
+{
+    std::vector<Plan> plans;
+    // One range longer than a piece: handed over in pieces cut at boundaries.
+    plans.push_back({"one long range", {{false, 0, 0, 19 * MiB + 12345}}});
+    // Frames behind a cut-out stretch: the output lies 101 bytes off in its pages.
+    plans.push_back({"shifted", {{false, 0, 0, 3 * MiB}, {false, 3 * MiB + 101, 3 * MiB, 10 * MiB + 7}}});
+    // Frame after frame, with pad bytes and a literal between them.
+    Plan frames{"frames and literals", {}};
+    uint64_t in = 4096;
+    uint64_t out = 4096;
+    for (int i = 0; i < 3000; ++i) {
+        const uint64_t n = 999 + static_cast<uint64_t>(i % 7) * 1001;
+        frames.ops.push_back({false, in, out, n});
+        in += n;
+        out += n;
+        if (i % 5 == 0) {
+            frames.ops.push_back({true, 0, out, 1});
+            out += 1;
+        }
+        if (i % 11 == 0)
+            in += 13; // a stretch left out
+    }
+    plans.push_back(frames);
+    // Starts behind the file's start and leaves a gap that stays zero.
+    plans.push_back({"gap", {{false, 100, 5000, 4000}, {true, 0, 20000, 3}, {false, 9000, 30000, 2 * MiB}}});
+    return plans;
+}
+
+Bytes Expected(const Plan& plan, const Bytes& input, const Bytes& literal)
+{
+    Bytes out;
+    for (const Op& op : plan.ops) {
+        if (out.size() < op.out_pos + op.n)
+            out.resize(op.out_pos + op.n, 0);
+        for (uint64_t i = 0; i < op.n; ++i)
+            out[op.out_pos + i] = op.literal ? literal[i] : input[op.in_pos + i];
+    }
+    return out;
+}
+
+bool RunPlan(const Plan& plan, const std::string& in_path, const std::string& out_path, const Bytes& literal,
+             RangeWriter::Failure* failure)
+{
+    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    RangeWriter writer;
+    bool ok = in >= 0 && out >= 0 && writer.Start(in, out);
+    for (const Op& op : plan.ops) {
+        if (!ok)
+            break;
+        ok = op.literal ? writer.Write(op.out_pos, literal.data(), op.n)
+                        : writer.Copy(op.in_pos, op.out_pos, op.n);
+    }
+    ok = writer.Finish() && ok;
+    *failure = writer.Failed();
+    ::close(in);
+    ::close(out);
+    return ok;
+}
+
+} // namespace
+
+TEST(RangeWriter, PutsEveryRangeAndLiteralInPlace)
+{
+    media::TempDir dir;
+    const Bytes input = RandomBytes(30 * MiB, 7);
+    const Bytes literal = RandomBytes(16, 8);
+    const std::string in_path = dir.File("in.bin");
+    avitest::WriteFile(in_path, input);
+    // The kernel copies between files of one file system; from the disk to
+    // memory (tmpfs) it refuses, and the copy goes through memory.
+    std::vector<std::string> outputs = {dir.File("out.bin")};
+    if (::access("/dev/shm", W_OK) == 0)
+        outputs.push_back("/dev/shm/korvane-range-" + std::to_string(::getpid()) + ".bin");
+    for (const Plan& plan : Plans()) {
+        const Bytes expected = Expected(plan, input, literal);
+        for (const std::string& out_path : outputs) {
+            SCOPED_TRACE(std::string(plan.name) + " into " + out_path);
+            RangeWriter::Failure failure = RangeWriter::Failure::kRead;
+            EXPECT_TRUE(RunPlan(plan, in_path, out_path, literal, &failure));
+            EXPECT_EQ(failure, RangeWriter::Failure::kNone);
+            EXPECT_TRUE(avitest::ReadFile(out_path) == expected);
+            ::unlink(out_path.c_str());
+        }
+    }
+}
+
+TEST(RangeWriter, TellsWhichSideFailed)
+{
+    media::TempDir dir;
+    const Bytes input = RandomBytes(3 * MiB, 9);
+    const std::string in_path = dir.File("in.bin");
+    avitest::WriteFile(in_path, input);
+    const Bytes literal(16, 0);
+
+    for (const uint64_t shift : {0u, 101u}) {
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        // A range reaching past the input's end: the input is shorter than it was.
+        RangeWriter::Failure failure = RangeWriter::Failure::kNone;
+        const Plan past_end{"past the end", {{false, 2 * MiB + shift, 2 * MiB, 2 * MiB}}};
+        EXPECT_FALSE(RunPlan(past_end, in_path, dir.File("out.bin"), literal, &failure));
+        EXPECT_EQ(failure, RangeWriter::Failure::kRead);
+
+        // An output that cannot be written.
+        avitest::WriteFile(dir.File("ro.bin"), Bytes());
+        const int in = ::open(in_path.c_str(), O_RDONLY);
+        const int out = ::open(dir.File("ro.bin").c_str(), O_RDONLY);
+        RangeWriter writer;
+        ASSERT_TRUE(writer.Start(in, out));
+        // Queued until the failure is seen; later work is refused.
+        bool accepted = true;
+        for (int i = 0; i < 200 && accepted; ++i)
+            accepted = writer.Copy(shift + i * 10000u, i * 10000u, 10000);
+        EXPECT_FALSE(writer.Finish());
+        EXPECT_EQ(writer.Failed(), RangeWriter::Failure::kWrite);
+        EXPECT_FALSE(writer.Copy(0, 0, 10));
+        ::close(in);
+        ::close(out);
+    }
+}
+
+TEST(WindowReader, ReadsAnyPositionAndStopsAtTheEnd)
+{
+    media::TempDir dir;
+    const Bytes input = RandomBytes(10000, 11);
+    const std::string path = dir.File("in.bin");
+    avitest::WriteFile(path, input);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    WindowReader reader;
+    reader.Reset(fd);
+    // In the window, before it, behind it, across its end, at the file's end.
+    const struct
+    {
+        uint64_t pos;
+        size_t n;
+        long expected;
+    } cases[] = {{0, 20, 20},    {17, 20, 20},   {4090, 20, 20}, {3, 1, 1},      {8000, 20, 20},
+                 {9990, 20, 10}, {10000, 20, 0}, {12000, 4, 0},  {4000, 20, 20}, {9999, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("at " + std::to_string(c.pos));
+        uint8_t out[20] = {};
+        ASSERT_EQ(reader.Read(c.pos, out, c.n), c.expected);
+        for (long i = 0; i < c.expected; ++i)
+            EXPECT_EQ(out[i], input[c.pos + static_cast<uint64_t>(i)]);
+    }
+    ::close(fd);
+    reader.Reset(-1);
+    uint8_t out[4];
+    EXPECT_EQ(reader.Read(0, out, 4), -1);
+}
