@@ -219,13 +219,13 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
     const bool reads_only = check_only || output_file != input_file ||
                             (input_file->IsOpened() && __fpending(input_file->fp()) == 0);
 
-    // An idx1 followed by an OpenDML continuation goes on with the first chunk
-    // of the continuation here; a loop rather than a call keeps the stack flat
-    // however many parts a file chains.
     // Writing a separate file, a frame's payload is never read here: the range
     // writer copies it, and only chunk heads are read, through a small window.
     const bool direct = range_writer_.Active();
 
+    // An idx1 followed by an OpenDML continuation goes on with the first chunk
+    // of the continuation here; a loop rather than a call keeps the stack flat
+    // however many parts a file chains.
     for (;;) {
         size_t have = 0;
         // The head and the four bytes behind it, read without the stream (whose
