@@ -10,12 +10,10 @@
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
-#include <wx/progdlg.h>
 #include <wx/utils.h>
 
 #include "KorvaneCore.h"
 #include "Settings.h"
-#include "Version.h"
 
 namespace CommandLine {
 namespace {
@@ -77,11 +75,13 @@ void PrintToStdout(const wxString& text)
     std::fflush(stdout);
 }
 
-// The engine's log on the command line. Texts logged with notify already reach
-// the error log; errors about the file's content are logged without it and are
-// written to standard error here, so that no refusal goes unexplained. With
-// `whole_log` every text also goes to standard output, on a line of its own
-// when the console progress line has been drawn since.
+} // namespace
+
+// Texts logged with notify already reach the error log; errors about the
+// file's content are logged without it and are written to standard error
+// here, so that no refusal goes unexplained. With `whole_log` every text also
+// goes to standard output, on a line of its own when the console progress line
+// has been drawn since.
 void AttachLog(KorvaneCore& engine, bool whole_log)
 {
     const wxString error_prefix = _("Error: ");
@@ -101,8 +101,6 @@ void AttachLog(KorvaneCore& engine, bool whole_log)
     };
 }
 
-} // namespace
-
 wxString DefaultOutputPath(const wxString& input)
 {
     const wxChar sep = wxFileName::GetPathSeparator();
@@ -111,7 +109,7 @@ wxString DefaultOutputPath(const wxString& input)
     return input.BeforeLast(sep) + sep + kPrefix + FileNamePart(input);
 }
 
-int Run(int argc, char** argv, bool with_gui)
+int Run(int argc, char** argv, DialogRepair under_dialog)
 {
     wxCmdLineParser parser(argc, argv);
     BuildTable(parser);
@@ -187,8 +185,7 @@ int Run(int argc, char** argv, bool with_gui)
         if (!parser.Found("m", &player))
             player = StoredPlayer();
         if (player.empty()) {
-            ReportError(
-                _("No player defined! Define by \"-m\" option or select from preferences at GUI."));
+            ReportError(_("No player defined! Define by \"-m\" option or select from preferences at GUI."));
             return kFailed;
         }
         bool play_unrepaired = false;
@@ -210,16 +207,15 @@ int Run(int argc, char** argv, bool with_gui)
 
     bool fixed = false;
     bool cancelled = false;
-    if (with_gui) {
-        wxProgressDialog dialog(wxString("Korvane v") + kKorvaneVersion + kKorvaneSuffix + _(" on Progress"),
-                                _("Fixing file: ") + input, 100, nullptr,
-                                wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_SMOOTH | wxPD_REMAINING_TIME);
-        dialog.SetWindowStyle(dialog.GetWindowStyle() | wxSTAY_ON_TOP | wxMINIMIZE_BOX);
-        KorvaneCore engine(&dialog);
-        AttachLog(engine, verbose);
-        fixed = engine.Fix(input, output, keep_original, cut_out, false, key_recovery);
-        if (!fixed && !dialog.Update(100, wxEmptyString))
-            cancelled = true;
+    if (under_dialog != nullptr) {
+        Repair repair;
+        repair.input = input;
+        repair.output = output;
+        repair.keep_original = keep_original;
+        repair.cut_out = cut_out;
+        repair.key_recovery = key_recovery;
+        repair.verbose = verbose;
+        fixed = under_dialog(repair, &cancelled);
     } else {
         KorvaneCore engine;
         AttachLog(engine, verbose);

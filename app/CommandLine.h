@@ -3,12 +3,36 @@
 
 #include <wx/string.h>
 
+class KorvaneCore;
+
 namespace CommandLine {
 enum ExitStatus { kDone = 0, kFailed = 1, kUsage = 2 };
 
-// Runs the job on the main thread; with_gui: a display exists and the GUI
-// toolkit is up, so the repair may show its progress dialog.
-int Run(int argc, char** argv, bool with_gui);
+// What the job repairs, and how.
+struct Repair
+{
+    wxString input;
+    wxString output;
+    bool keep_original = true;
+    bool cut_out = true;
+    bool key_recovery = true;
+    bool verbose = false;
+};
+
+// Runs a repair under a progress dialog: false when it failed, and *cancelled
+// set when its Cancel ended it.
+using DialogRepair = bool (*)(const Repair& repair, bool* cancelled);
+
+// Runs the job on the main thread. With a display the window part passes
+// RepairUnderDialog (the repair shows its progress dialog); without one,
+// null: the console progress line.
+int Run(int argc, char** argv, DialogRepair under_dialog);
+
+// The window part's DialogRepair.
+bool RepairUnderDialog(const Repair& repair, bool* cancelled);
+
+// The engine's log on the command line (whole_log: every text on standard output too).
+void AttachLog(KorvaneCore& engine, bool whole_log);
 
 // The output name "Korvane." + file name, in the given folder (or beside the input).
 wxString DefaultOutputPath(const wxString& input);

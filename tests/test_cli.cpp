@@ -197,6 +197,42 @@ TEST_F(Cli, RepairsWithoutADisplayShowingProgressOnTheConsole)
     EXPECT_EQ(ReadFile(dir.File("verbose.avi")), result);
 }
 
+TEST_F(Cli, TheCommandLineRunsWithoutTheWindowPart)
+{
+    // The program copied alone, without the window module it loads when a
+    // display is named.
+    const std::string alone = dir.File("alone");
+    ASSERT_EQ(media::Run("mkdir -p " + media::Quote(alone) + " && cp " + media::Quote(KORVANE_BINARY) + " " +
+                         media::Quote(alone + "/korvane")),
+              0);
+    WriteFile(dir.File("a.avi"), BuildAvi(TypicalAvi(3)));
+    auto run = [&](const std::string& display, const std::string& args, std::string* err) {
+        const std::string cmd = "cd " + media::Quote(dir.path()) + " && env -u WAYLAND_DISPLAY " + display +
+                                " HOME=" + media::Quote(dir.path()) + " " + media::Quote(alone + "/korvane") + " " +
+                                args + " 2>" + media::Quote(dir.File(".err"));
+        std::string out;
+        const int status = media::Run(cmd, &out);
+        std::ifstream in(dir.File(".err"));
+        err->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return status;
+    };
+    std::string err;
+    EXPECT_EQ(run("-u DISPLAY", "-a -i a.avi -o plain.avi", &err), 0) << err;
+    EXPECT_EQ(err, "");
+    const Bytes plain = ReadFile(dir.File("plain.avi"));
+    EXPECT_FALSE(plain.empty());
+
+    // A display is named but the window part is missing: said, and the
+    // repair runs on the console all the same.
+    EXPECT_EQ(run("DISPLAY=:0", "-a -i a.avi -o named.avi", &err), 0) << err;
+    EXPECT_NE(err.find("korvane: cannot load the window part: korvane-window.so not found"), std::string::npos)
+        << err;
+    EXPECT_EQ(ReadFile(dir.File("named.avi")), plain);
+    // The window itself cannot do without it.
+    EXPECT_EQ(run("DISPLAY=:0", "", &err), 1);
+    EXPECT_NE(err.find("cannot load the window part"), std::string::npos) << err;
+}
+
 TEST_F(Cli, AFileAloneIsRepairedPlayedAndDeleted)
 {
     const Bytes input = DamagedClip(dir.File("broken.avi"));

@@ -1,0 +1,27 @@
+// The command-line repair with a display: its progress shows in a dialog,
+// whose Cancel stops it.
+#include "CommandLine.h"
+
+#include <wx/intl.h>
+#include <wx/progdlg.h>
+
+#include "KorvaneCore.h"
+#include "Version.h"
+
+namespace CommandLine {
+
+bool RepairUnderDialog(const Repair& repair, bool* cancelled)
+{
+    wxProgressDialog dialog(wxString("Korvane v") + kKorvaneVersion + kKorvaneSuffix + _(" on Progress"),
+                            _("Fixing file: ") + repair.input, 100, nullptr,
+                            wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_SMOOTH | wxPD_REMAINING_TIME);
+    dialog.SetWindowStyle(dialog.GetWindowStyle() | wxSTAY_ON_TOP | wxMINIMIZE_BOX);
+    KorvaneCore engine(&dialog);
+    AttachLog(engine, repair.verbose);
+    const bool fixed = engine.Fix(repair.input, repair.output, repair.keep_original, repair.cut_out, false,
+                                  repair.key_recovery);
+    *cancelled = !fixed && !dialog.Update(100, wxEmptyString);
+    return fixed;
+}
+
+} // namespace CommandLine

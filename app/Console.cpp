@@ -1,0 +1,84 @@
+#include "Console.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <langinfo.h>
+
+#include <wx/app.h>
+#include <wx/config.h>
+#include <wx/init.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/msgout.h>
+
+#include "CommandLine.h"
+#include "Language.h"
+#include "PlainLog.h"
+#include "Settings.h"
+
+namespace Console {
+
+// File names here are UTF-8 bytes whatever the locale says. In the C locale
+// (no LANG, as under cron or CI) the toolkit cannot convert a non-ASCII
+// argument, and the file would seem not to exist: take the character type from
+// C.UTF-8 then. The variable carries the choice through the setlocale() calls
+// of GTK and of the language set-up; messages and formats stay those of C.
+void UseUtf8ForPlainCLocale()
+{
+    const char* ctype = std::setlocale(LC_CTYPE, "");
+    if (ctype == nullptr || std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") != 0)
+        return;
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) {
+        std::setlocale(LC_CTYPE, "");
+        return;
+    }
+    setenv("LC_CTYPE", "C.UTF-8", 1);
+}
+
+bool DisplayNamed()
+{
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// The command line's errors are the engine's own, one line each: the toolkit's
+// reports of the same failures (a file that cannot be opened) would say it twice.
+void UseCommandLineLog()
+{
+    delete wxLog::SetActiveTarget(new PlainStderrLog);
+    wxLog::SetComponentLevel("wx", wxLOG_FatalError);
+}
+
+int RunWithoutDisplay(int argc, char** argv)
+{
+    wxApp::SetInitializerFunction(nullptr);
+    WideArguments wide(argc, argv);
+    wxInitializer initializer(argc, wide.argv());
+    if (!initializer.IsOk()) {
+        std::fputs("korvane: cannot initialise the toolkit\n", stderr);
+        return CommandLine::kFailed;
+    }
+    UseCommandLineLog();
+    delete wxMessageOutput::Set(new wxMessageOutputStderr);
+    Settings::ConfigureStore();
+    wxLocale locale;
+    SetUpLanguage(locale, wxString::FromUTF8(argv[0]));
+    const int status = CommandLine::Run(argc, argv, nullptr);
+    delete wxConfigBase::Set(nullptr);
+    return status;
+}
+
+WideArguments::WideArguments(int argc, char** argv)
+{
+    for (int i = 0; i < argc; ++i)
+        strings_.push_back(wxString(argv[i]).ToStdWstring());
+    for (std::wstring& s : strings_)
+        pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+}
+
+} // namespace Console
