@@ -30,6 +30,7 @@ private:
 
 wxDECLARE_APP(KorvaneApp);
 
-// Entry of the program: decides between the window, the command line under the
+// Entry of the window part (the module the program loads when a display is
+// named): decides between the window, the command line under the
 // GUI toolkit, and the command line without a display.
 int KorvaneMain(int argc, char** argv);

@@ -378,11 +378,12 @@ TEST_F(Cli, CancellingTheProgressDialogLeavesNoOutput)
         ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(0xF0000000LL)), 0); // sparse
 
         // With a display the repair runs under the progress dialog; Escape is its Cancel.
+        // Only the dialog itself is visible: the toolkit also names a hidden leader window.
         const std::string script =
             "cd " + media::Quote(dir.path()) + " || exit 1; HOME=" + media::Quote(dir.path()) +
             " XDG_CONFIG_HOME=" + media::Quote(dir.File(".config")) + " " + media::Quote(KORVANE_BINARY) +
             " -i big.avi >/dev/null 2>err.txt & p=$!; "
-            "w=$(timeout 30 xdotool search --sync --pid $p --name ' on Progress' | head -n 1); "
+            "w=$(timeout 30 xdotool search --sync --onlyvisible --pid $p --name ' on Progress' | head -n 1); "
             "[ -n \"$w\" ] && xdotool windowfocus --sync \"$w\" key Escape; wait $p; echo $?";
         std::string out;
         ASSERT_EQ(media::Run(script, &out), 0);
