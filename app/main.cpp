@@ -25,8 +25,10 @@ void* OpenWindowModule(std::string* error)
 {
     char self[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
+    if (n <= 0) {
+        *error = "the program's own path is unknown";
         return nullptr;
+    }
     self[n] = '\0';
     std::string dir(self);
     dir.erase(dir.rfind('/'));
