@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/checkbox.h>
 #include <wx/config.h>
 #include <wx/debug.h>
 
@@ -130,6 +131,15 @@ int ModalRecorder::Enter(wxDialog* dialog)
 {
     titles.push_back(dialog->GetTitle());
     return on_dialog_ ? on_dialog_(dialog) : wxID_CANCEL;
+}
+
+void Click(wxCheckBox* box, bool checked)
+{
+    box->SetValue(checked);
+    wxCommandEvent click(wxEVT_CHECKBOX, box->GetId());
+    click.SetEventObject(box);
+    click.SetInt(checked ? 1 : 0);
+    box->HandleWindowEvent(click);
 }
 
 } // namespace langtest

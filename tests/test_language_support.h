@@ -1,6 +1,6 @@
 // Shared by the language, preferences and update tests: a private settings
 // store, toolkit assertions as test failures, a log recorder, catalogs compiled
-// at test time, and a modal-dialog recorder.
+// at test time, a modal-dialog recorder and a check-box click.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,12 @@
 
 #include "MediaTools.h"
 
+class wxCheckBox;
+
 namespace langtest {
+
+// Sets a check box as a user's click does, with the event the click sends.
+void Click(wxCheckBox* box, bool checked);
 
 // Gives the process its own HOME and XDG_CONFIG_HOME before the store is
 // first opened, and closes the store at the end.

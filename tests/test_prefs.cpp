@@ -70,15 +70,6 @@ struct Preferences : ::testing::Test
     }
 };
 
-void Click(wxCheckBox* box, bool checked)
-{
-    box->SetValue(checked);
-    wxCommandEvent click(wxEVT_CHECKBOX, box->GetId());
-    click.SetEventObject(box);
-    click.SetInt(checked ? 1 : 0);
-    box->HandleWindowEvent(click);
-}
-
 void Click(wxButton* button)
 {
     wxCommandEvent click(wxEVT_BUTTON, button->GetId());

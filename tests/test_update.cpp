@@ -53,15 +53,6 @@ struct UpdateCheck : ::testing::Test
     }
 };
 
-void Click(wxCheckBox* box, bool checked)
-{
-    box->SetValue(checked);
-    wxCommandEvent click(wxEVT_CHECKBOX, box->GetId());
-    click.SetEventObject(box);
-    click.SetInt(checked ? 1 : 0);
-    box->HandleWindowEvent(click);
-}
-
 struct VersionCase
 {
     const char* name;
