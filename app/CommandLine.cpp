@@ -27,7 +27,7 @@ void BuildTable(wxCmdLineParser& parser)
     parser.AddOption("o", "output", _("output file or directory"));
     parser.AddSwitch("p", "preview", _("play fixed file and delete after player is closed"));
     parser.AddSwitch("pl", "play", _("play fixed file"));
-    parser.AddSwitch("f", "fix_index_only", _("doesn't cuts out bad parts of file"));
+    parser.AddSwitch("f", "fix_index_only", _("doesn't cut out bad parts of file"));
     parser.AddSwitch("w", "overwrite", _("overwrite original file"));
     parser.AddSwitch("a", "all_frames", _("doesn't skip unwanted frames"));
     parser.AddSwitch("s", "skip_fix", _("skips fix process if index is available "));
@@ -156,7 +156,7 @@ int Run(int argc, char** argv, DialogRepair under_dialog)
 
     if (parser.Found("o", &output) && !output.empty()) {
         if (output == input && keep_original) {
-            ReportError(_("Input and Output file is same while overwrite option is off!"));
+            ReportError(_("Input and output file are the same while the overwrite option is off!"));
             return kFailed;
         }
         if (wxDirExists(output))
@@ -228,7 +228,7 @@ int Run(int argc, char** argv, DialogRepair under_dialog)
 
     if (!fixed) {
         if (cancelled)
-            wxLogError("%s", _("Error Occured while fixing file!"));
+            wxLogError("%s", _("Error occurred while fixing file!"));
         return kFailed;
     }
 

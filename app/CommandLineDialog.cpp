@@ -12,7 +12,7 @@ namespace CommandLine {
 
 bool RepairUnderDialog(const Repair& repair, bool* cancelled)
 {
-    wxProgressDialog dialog(wxString("Korvane v") + kKorvaneVersion + kKorvaneSuffix + _(" on Progress"),
+    wxProgressDialog dialog(wxString("Korvane v") + kKorvaneVersion + _(" on Progress"),
                             _("Fixing file: ") + repair.input, 100, nullptr,
                             wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_SMOOTH | wxPD_REMAINING_TIME);
     dialog.SetWindowStyle(dialog.GetWindowStyle() | wxSTAY_ON_TOP | wxMINIMIZE_BOX);

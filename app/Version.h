@@ -2,4 +2,3 @@
 
 // The version shown in titles and the About box, and compared by the update check.
 constexpr const char* kKorvaneVersion = "0.34";
-constexpr const char* kKorvaneSuffix = " for Mac";

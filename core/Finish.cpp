@@ -204,7 +204,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                 output_file->Close();
                 if (out_pos > 0xFFFFFFFFu) {
                     // Cutting at the low 32 bits would throw the new index away.
-                    wxString text = _("File cannot truncate at %d");
+                    wxString text = _("File cannot be truncated at %d");
                     text.Replace("%d", wxString::Format("%llu", static_cast<unsigned long long>(out_pos)));
                     MemoLogWriter(_("Error: ") + text + "\n", false);
                 } else {
@@ -216,7 +216,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                     reopened = output_file->Open(input_path, "rb+");
                 }
                 if (!reopened)
-                    MemoLogWriter(_("Error: ") + _("Output file cannot reopened after truncation.\n"), true);
+                    MemoLogWriter(_("Error: ") + _("Output file cannot be reopened after truncation.\n"), true);
                 else
                     MemoLogWriter(_("File size decreased.\n"), false);
             }

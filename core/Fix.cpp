@@ -166,7 +166,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             return false;
         }
         if (!output_file->Open(output_path, "wb+")) {
-            MemoLogWriter(_("Error: ") + _("Output file cannot opened!\n"), true);
+            MemoLogWriter(_("Error: ") + _("Output file cannot be opened!\n"), true);
             CloseFiles(false);
             return false;
         }
@@ -208,7 +208,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         if (!StopRequested())
             return false;
         CloseFiles(true);
-        MemoLogWriter(_("Operation stoped by user.\n"), false);
+        MemoLogWriter(_("Operation stopped by user.\n"), false);
         return true;
     };
     auto progress = [this, length]() {

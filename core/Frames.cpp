@@ -325,7 +325,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                 static_cast<ptrdiff_t>(kIndexBufferSize - IndexEntryLayout::kSize)) {
                 in_pos += static_cast<uint32_t>(size);
                 index_full = true;
-                MemoLogWriter(_("Error: ") + wxString::Format(_("Index buffer size (%d) is not enought.\n"),
+                MemoLogWriter(_("Error: ") + wxString::Format(_("Index buffer size (%d) is not enough.\n"),
                                                               static_cast<int>(kIndexBufferSize)),
                               true);
                 return false;

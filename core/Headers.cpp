@@ -160,7 +160,7 @@ private:
                 }
             }
             if (slot == nullptr) {
-                Log(wxString::Format(_("Bigger than %d stream? Breaked.\n"), KorvaneCore::kStreams));
+                Log(wxString::Format(_("More than %d streams? Stopped.\n"), KorvaneCore::kStreams));
                 return false;
             }
             if (!c.Has(kHeaderSize))

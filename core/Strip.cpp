@@ -30,7 +30,7 @@ bool KorvaneCore::Truncate(const wxString& path, uint32_t length)
         // The system's reason, for whoever runs us from a terminal.
         std::printf("%s\n", std::strerror(errno));
         std::fflush(stdout);
-        wxString text = _("File cannot truncate at %d");
+        wxString text = _("File cannot be truncated at %d");
         text.Replace("%d", wxString::Format("%u", static_cast<unsigned>(length)));
         MemoLogWriter(_("Error: ") + text + "\n", false);
     }

@@ -84,7 +84,7 @@ Korvane::~Korvane()
 
 void Korvane::InitWindow()
 {
-    SetTitle(wxString("Korvane ") + "v" + kKorvaneVersion + " " + wxString() + kKorvaneSuffix);
+    SetTitle(wxString("Korvane v") + kKorvaneVersion);
     Centre(wxBOTH);
     SetIcon(wxIcon(korvane_xpm));
 
@@ -174,10 +174,10 @@ wxAboutDialogInfo Korvane::AboutInfo()
     info.SetCopyright("Copyright (C) 2026 the Korvane developers");
     info.SetDescription(_("Korvane is an AVI Video Repair and Preview utility"));
     info.SetName("Korvane");
-    info.SetVersion(wxString("v") + kKorvaneVersion + " " + wxString());
+    info.SetVersion(wxString("v") + kKorvaneVersion);
     info.SetWebSite(HomePageUrl(), wxString());
     for (const char* language : {"Czech", "Farsi", "French", "German", "Hebrew", "Hungarian", "Italian",
-                                 "Japanese", "Korean", "Spanish", "Russian", "Turkish", "Ukranian"})
+                                 "Japanese", "Korean", "Spanish", "Russian", "Turkish", "Ukrainian"})
         info.AddTranslator(wxString(language) + ": the Korvane translation team");
     return info;
 }
@@ -463,11 +463,11 @@ void Korvane::OnStripClick(wxCommandEvent& event)
     for (unsigned int i = 0; i < m_lstFiles->GetCount(); ++i) {
         const wxString path = m_lstFiles->GetString(i);
         m_lstFiles->SetString(i, kMarker + path);
-        m_txtLog->AppendText(_("Striping index at file: ") + path.AfterLast(wxFILE_SEP_PATH) + "\n");
+        m_txtLog->AppendText(_("Stripping index at file: ") + path.AfterLast(wxFILE_SEP_PATH) + "\n");
         if (Strip(path))
-            m_txtLog->AppendText(_("Index striped successfully\n"));
+            m_txtLog->AppendText(_("Index stripped successfully\n"));
         else
-            m_txtLog->AppendText(_("Error occured at striping index\n"));
+            m_txtLog->AppendText(_("Error occurred while stripping index\n"));
         m_lstFiles->SetString(i, path);
     }
     SetControlsIdle();

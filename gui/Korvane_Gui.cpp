@@ -93,19 +93,20 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
                                          wxDefaultSize, 0, wxDefaultValidator, "check");
     m_chkCutOutBadParts->SetValue(true);
     m_chkCutOutBadParts->SetToolTip(
-        _("This option removes corrupt frames from file instead leaving inside of video."));
+        _("This option removes corrupt frames from the file instead of leaving them inside the video."));
     repairSizer->Add(m_chkCutOutBadParts, 0, wxTOP | wxBOTTOM, 2);
     m_chkKeepOriginal = new wxCheckBox(this, wxID_ANY, _("Keep Original File"), wxDefaultPosition, wxDefaultSize,
                                        0, wxDefaultValidator, "check");
     m_chkKeepOriginal->SetValue(true);
-    m_chkKeepOriginal->SetToolTip(_("This option overwrites the orginal file. Not recomended for fixing "
-                                    "downloading files, it corrupt your download."));
+    m_chkKeepOriginal->SetToolTip(_("Keeps the original file untouched and writes the repaired file separately. "
+                                    "Untick it to repair the original file in place (not recommended for "
+                                    "files still being downloaded)."));
     repairSizer->Add(m_chkKeepOriginal, 0, wxTOP | wxBOTTOM, 1);
     m_chkRecoverKeyFrames = new wxCheckBox(this, wxID_ANY, _("Recover From Key Frames"), wxDefaultPosition,
                                            wxDefaultSize, 0, wxDefaultValidator, "check");
     m_chkRecoverKeyFrames->SetToolTip(
-        _("This option removes potentially corrupted frames those after broken section until the next "
-          "key-frame. It's good for previewing but not recommended for repair operation."));
+        _("This option removes potentially corrupted frames after a broken section until the next "
+          "key frame. It's good for previewing but not recommended for repair operations."));
     repairSizer->Add(m_chkRecoverKeyFrames, 0, wxTOP, 2);
     bottomSizer->Add(repairSizer, 0, wxEXPAND | wxLEFT, 5);
     mainSizer->Add(bottomSizer, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);

@@ -90,7 +90,7 @@ TEST_F(Cli, ErrorsAndTheirExitStatus)
     } cases[] = {
         {"-i missing.avi", 1, "Error: Input file cannot be opened!\n"},
         {"missing.avi", 1, "Error: Input file cannot be opened!\n"},
-        {"-i a.avi -o a.avi", 1, "Error: Input and Output file is same while overwrite option is off!\n"},
+        {"-i a.avi -o a.avi", 1, "Error: Input and output file are the same while the overwrite option is off!\n"},
         {"-p -i a.avi", 1, "Error: No player defined! Define by \"-m\" option or select from preferences at GUI.\n"},
         {"--no-such-option", 2, "no-such-option"},
         {"-o out.avi", 2, "--input"},
@@ -396,7 +396,7 @@ TEST_F(Cli, CancellingTheProgressDialogLeavesNoOutput)
         EXPECT_FALSE(Exists(dir.File("Korvane.big.avi"))) << "no partial output";
         std::ifstream err(dir.File("err.txt"));
         const std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-        EXPECT_NE(err_text.find("Error Occured while fixing file!\n"), std::string::npos) << err_text;
+        EXPECT_NE(err_text.find("Error occurred while fixing file!\n"), std::string::npos) << err_text;
         return;
     }
     GTEST_SKIP() << "every repair finished before the Cancel could reach it";

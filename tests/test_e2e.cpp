@@ -341,7 +341,7 @@ TEST(RepairAbandoned, LeavesNoOutputAfterAStopOrAFailure)
     };
     EXPECT_FALSE(engine.Fix(in, out, true, true, false, false));
     KorvaneCore::ClearStopRequest();
-    EXPECT_NE(log.find("Operation stoped by user.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Operation stopped by user.\n"), std::string::npos) << log;
     struct stat st;
     EXPECT_NE(::stat(out.c_str(), &st), 0) << "stopped: no output";
 

@@ -420,10 +420,10 @@ TEST_F(FinishFixture, InPlaceReopenFailureStillFinishes)
     EXPECT_EQ(after.size(), compacted.size()) << "not cut";
     EXPECT_EQ(U32At(after, L.main_header_pos + 16), 999u) << "no header written after the failed reopen";
 
-    const Logged* reopen = Find("Error: Output file cannot reopened after truncation.\n");
+    const Logged* reopen = Find("Error: Output file cannot be reopened after truncation.\n");
     ASSERT_NE(reopen, nullptr);
     EXPECT_TRUE(reopen->notify);
-    EXPECT_EQ(Count(wxString::Format("Error: File cannot truncate at %llu\n",
+    EXPECT_EQ(Count(wxString::Format("Error: File cannot be truncated at %llu\n",
                                      static_cast<unsigned long long>(idx1_end))),
               1);
     EXPECT_EQ(Count("Error: Input file cannot be opened!\n"), 1);

@@ -451,7 +451,7 @@ TEST_F(FixPass, AStopRequestEndsThePassAndLeavesNoOutput)
         EXPECT_FALSE(Fix(in, out, true, true, c.check));
         KorvaneCore::ClearStopRequest();
         on_line = nullptr;
-        EXPECT_TRUE(Logged("Operation stoped by user.\n", false)) << log;
+        EXPECT_TRUE(Logged("Operation stopped by user.\n", false)) << log;
         EXPECT_EQ(log.find("Skipped "), std::string::npos) << "stopped before the stretch was passed";
         if (c.check) {
             EXPECT_EQ(ReadFile(out), (Bytes{'k', 'e', 'e', 'p'}));

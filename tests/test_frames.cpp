@@ -790,7 +790,7 @@ TEST_F(FrameCopyFixture, FullIndexTakesNoFrameAndWritesNothing)
         EXPECT_EQ(engine.out_pos, out_after_first);
     }
     EXPECT_EQ(engine.index_end, start + 16);
-    EXPECT_TRUE(Logged("Error: Index buffer size (20971520) is not enought.\n", true));
+    EXPECT_TRUE(Logged("Error: Index buffer size (20971520) is not enough.\n", true));
     EXPECT_EQ(engine.frame_count[0], 1);
     EXPECT_EQ(engine.frame_count[1], 0);
     const Bytes result = Result(keep);

@@ -246,7 +246,7 @@ TEST_F(HeaderFixture, ThreeStreamListsRecordTheFirstTwo)
     const std::string path = Put("three.avi", before);
 
     RunListParser(path, 6, 5);
-    EXPECT_EQ(CountLogged("Error: Bigger than 2 stream? Breaked.\n"), 1);
+    EXPECT_EQ(CountLogged("Error: More than 2 streams? Stopped.\n"), 1);
     const Bytes after = ReadFile(path);
     EXPECT_EQ(U32At(after, L.stream_header_pos[0] + 32), 6u);
     EXPECT_EQ(U32At(after, L.stream_header_pos[1] + 32), 5u);

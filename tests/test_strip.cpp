@@ -249,7 +249,7 @@ TEST_F(StripFixture, TruncateOnAMissingFile)
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, std::string(std::strerror(ENOENT)) + "\n");
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].text, "Error: File cannot truncate at 4000000000\n");
+    EXPECT_EQ(log[0].text, "Error: File cannot be truncated at 4000000000\n");
     EXPECT_FALSE(log[0].notify);
     EXPECT_FALSE(std::filesystem::exists(dir.File("missing.avi")));
 }

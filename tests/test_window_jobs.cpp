@@ -35,7 +35,7 @@ const char kNoPathMessage[] = "There is no or invalid output path selected!\nPle
 const char kStripCaption[] = "Unable To Strip!";
 const char kStripMessage[] =
     "Strip Process is OVERWRITES file!\nPlease uncheck Keep Original and Cut Out Bad Parts options.";
-const char kStopped[] = "Operation stoped by user.";
+const char kStopped[] = "Operation stopped by user.";
 
 std::string NameOf(const std::string& path)
 {
@@ -416,11 +416,11 @@ TEST_F(JobTest, StripRefusesWhileAnOutputBoxIsCheckedAndElseStripsEachFile)
     w->m_chkCutOutBadParts->SetValue(false);
     Click(w->m_btnStrip);
     const std::string log = LogText(w);
-    EXPECT_EQ(log.rfind("Striping index at file: strip me.avi\n", 0), 0u) << log;
-    EXPECT_NE(log.find("Index striped successfully\n"), std::string::npos) << log;
-    const size_t junk_at = log.find("Striping index at file: junk.avi\n");
+    EXPECT_EQ(log.rfind("Stripping index at file: strip me.avi\n", 0), 0u) << log;
+    EXPECT_NE(log.find("Index stripped successfully\n"), std::string::npos) << log;
+    const size_t junk_at = log.find("Stripping index at file: junk.avi\n");
     ASSERT_NE(junk_at, std::string::npos) << log;
-    EXPECT_NE(log.find("Error occured at striping index\n", junk_at), std::string::npos) << log;
+    EXPECT_NE(log.find("Error occurred while stripping index\n", junk_at), std::string::npos) << log;
     KorvaneCore probe;
     EXPECT_FALSE(probe.HasValidIndex(wxString::FromUTF8(files[0])));
     EXPECT_EQ(Entries(w), (std::vector<std::string>{files[0], junk}));

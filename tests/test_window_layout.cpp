@@ -90,12 +90,13 @@ TEST_F(WindowTest, LayoutStartsWithItsLabelsStatesAndTooltips)
     EXPECT_EQ(Tip(layout->m_btnStrip), "This button removes index part from file, makes your video file "
                                        "unseekable in most of video players.");
     EXPECT_EQ(Tip(layout->m_chkCutOutBadParts),
-              "This option removes corrupt frames from file instead leaving inside of video.");
-    EXPECT_EQ(Tip(layout->m_chkKeepOriginal), "This option overwrites the orginal file. Not recomended for "
-                                              "fixing downloading files, it corrupt your download.");
+              "This option removes corrupt frames from the file instead of leaving them inside the video.");
+    EXPECT_EQ(Tip(layout->m_chkKeepOriginal), "Keeps the original file untouched and writes the repaired file separately. "
+                                              "Untick it to repair the original file in place (not recommended for "
+                                              "files still being downloaded).");
     EXPECT_EQ(Tip(layout->m_chkRecoverKeyFrames),
-              "This option removes potentially corrupted frames those after broken section until the next "
-              "key-frame. It's good for previewing but not recommended for repair operation.");
+              "This option removes potentially corrupted frames after a broken section until the next "
+              "key frame. It's good for previewing but not recommended for repair operations.");
     layout->Destroy();
 }
 
@@ -287,7 +288,7 @@ TEST_F(WindowTest, AboutBoxNamesTheProgramItsMakersAndItsTranslators)
     Config()->Write(Settings::kUpdateHost, "updates.example.net");
     const wxAboutDialogInfo info = Korvane::AboutInfo();
     EXPECT_EQ(info.GetName(), "Korvane");
-    EXPECT_EQ(info.GetVersion(), "v0.34 ");
+    EXPECT_EQ(info.GetVersion(), "v0.34");
     EXPECT_EQ(info.GetDescription(), "Korvane is an AVI Video Repair and Preview utility");
     EXPECT_EQ(info.GetWebSiteURL(), "http://updates.example.net/");
     ASSERT_EQ(info.GetDevelopers().size(), 1u);
@@ -295,7 +296,7 @@ TEST_F(WindowTest, AboutBoxNamesTheProgramItsMakersAndItsTranslators)
     EXPECT_NE(info.GetCopyright().Find("the Korvane developers"), wxNOT_FOUND);
     EXPECT_FALSE(info.GetLicence().empty());
     const char* languages[] = {"Czech",    "Farsi",  "French",  "German",  "Hebrew",  "Hungarian", "Italian",
-                               "Japanese", "Korean", "Spanish", "Russian", "Turkish", "Ukranian"};
+                               "Japanese", "Korean", "Spanish", "Russian", "Turkish", "Ukrainian"};
     const wxArrayString& translators = info.GetTranslators();
     ASSERT_EQ(translators.size(), 13u);
     for (size_t i = 0; i < 13; ++i)

@@ -57,7 +57,7 @@ TEST_F(StartupTest, FirstStartTakesTheDefaultsAndChecksForUpdates)
     ServeVersionFile();
     const double before = Now();
     TestWindow* w = Open();
-    EXPECT_EQ(w->GetTitle(), "Korvane v0.34  for Mac");
+    EXPECT_EQ(w->GetTitle(), "Korvane v0.34");
     EXPECT_TRUE(w->GetIcon().IsOk());
     EXPECT_EQ(w->GetIcon().GetWidth(), 32);
     EXPECT_EQ(w->GetIcon().GetHeight(), 32);
