@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <wx/cmdline.h>
@@ -64,13 +65,53 @@ wxString StoredPlayer()
     return wxConfigBase::Get()->Read(Settings::kPathPlayer, wxString());
 }
 
+volatile std::sig_atomic_t g_signalled = 0;
+
 extern "C" void OnStopSignal(int)
 {
+    g_signalled = 1;
     KorvaneCore::RequestStop();
+}
+
+// Closing the terminal, Ctrl-\, a timer or a user signal stop the repair as
+// Ctrl-C does: the engine ends at its next stop check and leaves no partial
+// output. A reader of standard output that goes away (SIGPIPE) or a file-size
+// limit (SIGXFSZ) must not kill the process in the middle of a write: the first
+// only silences the progress line, the second fails the write, which is reported.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM};
+
+void HandleSignals()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : kStopSignals)
+        sigaction(s, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void RestoreSignals()
+{
+    for (int s : kStopSignals)
+        std::signal(s, SIG_DFL);
+}
+
+// After a stop by signal: said once, on standard error.
+void ReportIfInterrupted()
+{
+    if (g_signalled) {
+        std::fputs("Interrupted\n", stderr);
+        std::fflush(stderr);
+    }
 }
 
 void PrintToStdout(const wxString& text)
 {
+    if (std::ferror(stdout))
+        return; // nobody reads any more
     std::fputs(text.utf8_str().data(), stdout);
     std::fflush(stdout);
 }
@@ -167,15 +208,13 @@ int Run(int argc, char** argv, DialogRepair under_dialog)
 
     if (check) {
         // Nothing is written: the progress line names the file being checked.
-        std::signal(SIGINT, OnStopSignal);
-        std::signal(SIGTERM, OnStopSignal);
+        HandleSignals();
         KorvaneCore engine;
         AttachLog(engine, true);
         const bool checked = engine.Fix(input, input, true, cut_out, true, key_recovery);
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
+        RestoreSignals();
+        PrintToStdout("\n");
+        ReportIfInterrupted();
         if (!checked)
             return kFailed;
         return engine.error_count == 0 ? kDone : kFailed;
@@ -202,8 +241,7 @@ int Run(int argc, char** argv, DialogRepair under_dialog)
         }
     }
 
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
+    HandleSignals();
 
     bool fixed = false;
     bool cancelled = false;
@@ -220,11 +258,10 @@ int Run(int argc, char** argv, DialogRepair under_dialog)
         KorvaneCore engine;
         AttachLog(engine, verbose);
         fixed = engine.Fix(input, output, keep_original, cut_out, false, key_recovery);
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
+        PrintToStdout("\n");
     }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    RestoreSignals();
+    ReportIfInterrupted();
 
     if (!fixed) {
         if (cancelled)

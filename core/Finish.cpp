@@ -272,6 +272,8 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         }
     }
 
+    if (!check_only && keep && !CommitOutput())
+        return false;
     MemoLogWriter(wxString::Format(_("\nNew Stream Size \t: %d\nTotal Error Count \t: %d\nTotal Frame Count \t: "
                                      "%d\nVideo Data Frames \t: %d\nAudio Data Frames \t: %d\n"),
                                    static_cast<int>(movi_size), error_count, frame_count[0] + frame_count[1],

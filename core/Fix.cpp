@@ -165,11 +165,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             CloseFiles(false);
             return false;
         }
-        if (!output_file->Open(output_path, "wb+")) {
-            MemoLogWriter(_("Error: ") + _("Output file cannot be opened!\n"), true);
-            CloseFiles(false);
+        if (!OpenOutput(input_path))
             return false;
-        }
         std::setvbuf(output_file->fp(), output_buffer.get(), _IOFBF, kIoBufferSize);
     }
     input_length_ = length;

@@ -78,6 +78,7 @@ void KorvaneCore::CommonInit()
 KorvaneCore::~KorvaneCore()
 {
     range_writer_.Cancel();
+    DiscardOutput();
     CloseOnce(input_object_);
     CloseOnce(spare_object_);
     std::free(frame_buffer);
@@ -105,10 +106,11 @@ bool KorvaneCore::CloseFiles(bool delete_output)
 {
     // Nothing may still be copied into a file that is closed (or deleted).
     range_writer_.Cancel();
+    // An output not committed by now is unfinished, whoever closes it: only
+    // its temporary file goes, never what stands under the final name.
+    DiscardOutput();
     const bool input_closed = CloseOnce(input_object_);
     const bool output_closed = CloseOnce(spare_object_);
-    if (keep_original && delete_output && !output_path.empty())
-        wxRemoveFile(output_path);
     return input_closed && output_closed;
 }
 
@@ -164,6 +166,9 @@ bool KorvaneCore::ReportProgress(int percent)
     if (percent == last_percent)
         return true;
     last_percent = percent;
+    // Standard output closed (a pipe whose reader left): the repair goes on unseen.
+    if (std::ferror(stdout))
+        return true;
     const char* columns = std::getenv("COLUMNS");
     wxString line = "\r";
     if (columns != nullptr)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include <wx/ffile.h>
 #include <wx/longlong.h>
@@ -51,6 +52,7 @@ public:
 
     // --- Services ---------------------------------------------------------
     // False when a file could not be closed cleanly: its last writes may be lost.
+    // Also removes the temporary file of an output that was not committed.
     bool CloseFiles(bool delete_output);
     bool ReportProgress(int percent);
     void MemoLogWriter(const wxString& text, bool notify);
@@ -87,6 +89,17 @@ public:
     bool RiffCoversTrailingJunk();
     // Clears the header records at the start of a pass.
     void ClearHeaderRecords();
+
+    // --- Separate output -----------------------------------------------------
+    // Opens spare_file on a new temporary file beside output_path, after the
+    // refusals (no regular file there, the input itself); false when refused.
+    bool OpenOutput(const wxString& input_path);
+    // Puts the finished output under its final name; false when that failed.
+    bool CommitOutput();
+    // Temporary files of output_path that no running repair holds.
+    static void RemoveStaleTemporaries(const wxString& final_path);
+    // The message with the system's reason for `error` before its line end.
+    static wxString WithReason(const wxString& message, int error);
 
     // Every log text is also handed here when set (console echo, tests).
     std::function<void(const wxString& text, bool notify)> log_hook;
@@ -142,6 +155,7 @@ public:
 
 private:
     void CommonInit();
+    void DiscardOutput();
     // Output of a pass into a separate file, written by the range writer:
     // input stretches copied inside the kernel, other bytes queued as they are.
     // False when that failed; the failure is reported and the files closed.
@@ -160,4 +174,6 @@ private:
     bool job_stop_ = false;
     wxFFile input_object_;
     wxFFile spare_object_;
+    std::string temp_path_;  // the uncommitted output, or empty
+    std::string final_path_; // where it goes when the repair is done
 };

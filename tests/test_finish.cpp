@@ -189,7 +189,16 @@ struct FinishFixture : EngineFixture
             ASSERT_TRUE(engine.input_file->Open(wxString::FromUTF8(in), "rb"));
             engine.output_file = engine.spare_file;
             if (!check) {
-                ASSERT_TRUE(engine.output_file->Open(wxString::FromUTF8(out), output_mode));
+                // The engine writes into a temporary file of its own beside `out`,
+                // which takes the place of `out` when the repair is done: here it
+                // starts with what the test put under that name.
+                const Bytes prior = std::filesystem::exists(out) ? ReadFile(out) : Bytes();
+                std::filesystem::remove(out);
+                ASSERT_TRUE(engine.OpenOutput(wxString::FromUTF8(in)));
+                const wxString temp = engine.spare_file->GetName();
+                engine.spare_file->Close();
+                WriteFile(std::string(temp.fn_str()), prior);
+                ASSERT_TRUE(engine.output_file->Open(temp, output_mode));
             }
         } else {
             ASSERT_TRUE(engine.input_file->Open(wxString::FromUTF8(in), "rb+"));

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,6 +70,7 @@ struct RunOptions
     rlim_t file_size_limit = RLIM_INFINITY;
     uid_t uid = 0;             // 0: as the caller
     int signal = 0;            // sent once the progress line reaches signal_at_percent
+                               // (SIGPIPE: standard output is closed instead)
     int signal_at_percent = 0;
     int timeout_seconds = 120; // a run still going then is a hang
 };
@@ -195,14 +200,23 @@ RunResult RunKorvane(const RunOptions& o)
             const size_t from = r.out.size() > 20000 ? r.out.size() - 20000 : 0;
             r.max_percent = std::max(r.max_percent, MaxPercent(r.out.substr(from)));
             if (r.max_percent >= o.signal_at_percent) {
-                kill(pid, o.signal);
                 r.signalled = true;
+                // SIGPIPE the way it comes: the reader goes away.
+                if (o.signal == SIGPIPE)
+                    break;
+                kill(pid, o.signal);
             }
         }
     }
     close(out_pipe[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline && !r.hung) {
+            kill(pid, SIGKILL);
+            r.hung = true;
+        }
+        usleep(2000);
+    }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.max_percent = std::max(r.max_percent, MaxPercent(r.out));
     if (o.signal != 0 && r.out.size() > 4000)
@@ -487,6 +501,255 @@ TEST_F(Reliability, StopSignalsEndTheRepairAndKeepThePromises)
         unlink(dir.File("inplace.avi").c_str());
         media::Run("rm -f " + media::Quote(out_dir) + "/*");
     }
+}
+
+// --- Separate outputs: a temporary file, renamed when complete ----------------
+
+namespace {
+
+// Frames, 100 MB of zeros inside the movi list, frames again: slow enough to
+// be caught at a chosen percentage (frames up to about 4 %, zeros to 78 %).
+Bytes LongAvi()
+{
+    AviDesc d = TypicalAvi(2000, 10, 2000, 500);
+    FrameDesc zeros;
+    zeros.id = std::string(4, '\0');
+    zeros.declared_size = 0;
+    zeros.payload.assign(100u << 20, 0);
+    d.frames.push_back(zeros);
+    const AviDesc tail = TypicalAvi(12000, 10, 2000, 500);
+    d.frames.insert(d.frames.end(), tail.frames.begin(), tail.frames.end());
+    d.with_idx1 = false;
+    return BuildAvi(d);
+}
+
+constexpr rlim_t kOutputLimit = 300u << 20; // what one repair of LongAvi may write
+
+} // namespace
+
+TEST_F(Reliability, AnExistingOutputSurvivesFailedStoppedAndSignalledRepairs)
+{
+    const std::string input = Put(dir.File("long.avi"), LongAvi());
+    const std::string out_dir = Folder("out");
+    Bytes mine(70000);
+    for (size_t i = 0; i < mine.size(); ++i)
+        mine[i] = static_cast<uint8_t>(i * 7);
+    const std::string precious = Put(out_dir + "/precious.avi", mine);
+
+    // A write that fails (the file-size limit), and every stop signal.
+    {
+        RunOptions o = Options({"-a", "-i", input, "-o", precious});
+        o.file_size_limit = 1u << 20;
+        const RunResult r = RunKorvane(o);
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        EXPECT_NE(r.err.find("Error: Output file write error."), std::string::npos) << Describe(r);
+        EXPECT_TRUE(ReadFile(precious) == mine) << "failed repair";
+        EXPECT_EQ(Listing(out_dir), std::vector<std::string>{"precious.avi"});
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
+        RunOptions o = Options({"-a", "-i", input, "-o", precious});
+        o.file_size_limit = kOutputLimit;
+        o.signal = sig;
+        o.signal_at_percent = 30;
+        const RunResult r = RunKorvane(o);
+        const std::string where = strsignal(sig);
+        ASSERT_TRUE(r.signalled) << where << ": " << Describe(r);
+        EXPECT_EQ(r.status, 1) << where << ": " << Describe(r);
+        EXPECT_NE(r.err.find("Interrupted\n"), std::string::npos) << where << ": " << Describe(r);
+        EXPECT_TRUE(ReadFile(precious) == mine) << where;
+        EXPECT_EQ(Listing(out_dir), std::vector<std::string>{"precious.avi"}) << where;
+    }
+
+    // Stopped from inside, as the window's Stop does, at the damaged stretch.
+    wxLogNull quiet;
+    KorvaneCore engine;
+    engine.log_hook = [](const wxString& text, bool) {
+        if (text.StartsWith("Error detected"))
+            KorvaneCore::RequestStop();
+    };
+    const bool fixed = engine.Fix(wxString::FromUTF8(input), wxString::FromUTF8(precious), true, true, false, false);
+    KorvaneCore::ClearStopRequest();
+    EXPECT_FALSE(fixed);
+    EXPECT_TRUE(ReadFile(precious) == mine) << "stopped repair";
+    EXPECT_EQ(Listing(out_dir), std::vector<std::string>{"precious.avi"});
+
+    // Done: the result takes its place, with the old file's permissions.
+    chmod(precious.c_str(), 0640);
+    const RunResult done = RunKorvane(Options({"-a", "-i", input, "-o", precious}));
+    ASSERT_EQ(done.status, 0) << Describe(done);
+    EXPECT_EQ(std::memcmp(ReadFile(precious).data() + 8, "AVI LIST", 8), 0);
+    struct stat st;
+    ASSERT_EQ(stat(precious.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(Listing(out_dir), std::vector<std::string>{"precious.avi"});
+}
+
+TEST_F(Reliability, SignalsLeaveNothingUnderTheFinalNameButACompleteFile)
+{
+    const std::string input = Put(dir.File("long.avi"), LongAvi());
+    const std::string out_dir = Folder("out");
+    const std::string reference = out_dir + "/reference.avi";
+    const RunResult ref = RunKorvane(Options({"-a", "-i", input, "-o", reference}));
+    ASSERT_EQ(ref.status, 0) << Describe(ref);
+    const Bytes complete = ReadFile(reference);
+    const std::string final_name = out_dir + "/final.avi";
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGKILL}) {
+        for (int percent : {2, 40, 90}) {
+            const std::string where = std::string(strsignal(sig)) + " at " + std::to_string(percent) + "%";
+            RunOptions o = Options({"-a", "-i", input, "-o", final_name});
+            o.file_size_limit = kOutputLimit;
+            o.signal = sig;
+            o.signal_at_percent = percent;
+            const RunResult r = RunKorvane(o);
+            ASSERT_TRUE(r.signalled) << where << ": " << Describe(r);
+            EXPECT_FALSE(r.hung) << where;
+            if (sig == SIGPIPE) {
+                // Nobody reads the progress line any more: the repair goes on.
+                EXPECT_EQ(r.status, 0) << where << ": " << Describe(r);
+                EXPECT_TRUE(Exists(final_name)) << where;
+            } else {
+                EXPECT_NE(r.status, 0) << where << ": " << Describe(r);
+            }
+            if (Exists(final_name)) {
+                EXPECT_TRUE(ReadFile(final_name) == complete) << where << ": an incomplete file under the name";
+            }
+            std::vector<std::string> left;
+            for (const std::string& name : Listing(out_dir)) {
+                if (name != "reference.avi" && name != "final.avi")
+                    left.push_back(name);
+            }
+            if (sig == SIGKILL) {
+                // Killed, it leaves at most its hidden temporary file, which
+                // the next repair of that output recognises and removes.
+                EXPECT_LE(left.size(), 1u) << where;
+                for (const std::string& name : left)
+                    EXPECT_EQ(name.rfind(".final.avi.korvane-part-", 0), 0u) << where << ": " << name;
+                const RunResult again = RunKorvane(Options({"-a", "-i", input, "-o", final_name}));
+                EXPECT_EQ(again.status, 0) << where << ": " << Describe(again);
+                EXPECT_TRUE(ReadFile(final_name) == complete) << where;
+                EXPECT_EQ(Listing(out_dir), (std::vector<std::string>{"final.avi", "reference.avi"})) << where;
+            } else {
+                EXPECT_EQ(left, std::vector<std::string>{}) << where;
+            }
+            unlink(final_name.c_str());
+        }
+    }
+}
+
+TEST_F(Reliability, AnOutputThatIsNoRegularFileIsRefusedAndLeftAlone)
+{
+    const std::string input = Put(dir.File("in.avi"), MediumAvi(40));
+    const std::string fifo = dir.File("fifo.avi");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socket_path = dir.File("sock.avi");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::vector<std::string> nodes = {fifo, socket_path};
+    const std::string device = dir.File("null.avi");
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        nodes.push_back(device); // a copy of /dev/null, as root can make one
+    const std::string dangling = dir.File("dangling.avi");
+    ASSERT_EQ(symlink(dir.File("nowhere/x.avi").c_str(), dangling.c_str()), 0);
+    nodes.push_back(dangling);
+
+    for (const std::string& node : nodes) {
+        struct stat before;
+        ASSERT_EQ(lstat(node.c_str(), &before), 0);
+        for (const char* mode : {"", "-f"}) {
+            std::vector<std::string> args = {"-a", "-i", input, "-o", node};
+            if (*mode)
+                args.insert(args.begin(), mode);
+            RunOptions o = Options(args);
+            o.timeout_seconds = 30;
+            const RunResult r = RunKorvane(o);
+            EXPECT_FALSE(r.hung) << node;
+            EXPECT_EQ(r.status, 1) << node << ": " << Describe(r);
+            EXPECT_NE(r.err.find("Error: Output file is not a regular file!"), std::string::npos)
+                << node << ": " << Describe(r);
+        }
+        struct stat after;
+        ASSERT_EQ(lstat(node.c_str(), &after), 0) << node << " was removed";
+        EXPECT_EQ(after.st_mode, before.st_mode) << node;
+        EXPECT_EQ(after.st_ino, before.st_ino) << node;
+    }
+    ::close(sock);
+    std::vector<std::string> expected = {"dangling.avi", "fifo.avi", "home", "in.avi", "sock.avi"};
+    if (nodes.size() == 4)
+        expected.insert(expected.begin() + 4, "null.avi");
+    EXPECT_EQ(Listing(dir.path()), expected);
+}
+
+TEST_F(Reliability, StaleTemporaryFilesGoWithTheNextRepairOfThatOutput)
+{
+    const std::string input = Put(dir.File("in.avi"), MediumAvi(40));
+    const std::string out_dir = Folder("out");
+    // Left by a power cut: no lock. Held by a repair still running: locked.
+    const std::string stale = Put(out_dir + "/.Korvane.in.avi.korvane-part-Ab12Cd", Bytes(5000, 1));
+    const std::string running = Put(out_dir + "/.Korvane.in.avi.korvane-part-Zz99Yy", Bytes(5000, 2));
+    const std::string other = Put(out_dir + "/.Korvane.other.avi.korvane-part-Ab12Cd", Bytes(5000, 3));
+    const std::string mine = Put(out_dir + "/.Korvane.in.avi.notes", Bytes(5000, 4));
+    const int held = open(running.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    const RunResult r = RunKorvane(Options({"-a", "-i", input, "-o", out_dir}));
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    close(held);
+    EXPECT_EQ(Listing(out_dir),
+              (std::vector<std::string>{".Korvane.in.avi.korvane-part-Zz99Yy", ".Korvane.in.avi.notes",
+                                        ".Korvane.other.avi.korvane-part-Ab12Cd", "Korvane.in.avi"}));
+}
+
+TEST_F(Reliability, TwoRepairsIntoOneOutputLeaveOneCompleteFile)
+{
+    const std::string a = Put(dir.File("a.avi"), MediumAvi(3000));
+    const std::string b = Put(dir.File("b.avi"), MediumAvi(2000));
+    const std::string out_dir = Folder("out");
+    ASSERT_EQ(RunKorvane(Options({"-a", "-i", a, "-o", out_dir + "/ref-a.avi"})).status, 0);
+    ASSERT_EQ(RunKorvane(Options({"-a", "-i", b, "-o", out_dir + "/ref-b.avi"})).status, 0);
+    const Bytes ref_a = ReadFile(out_dir + "/ref-a.avi");
+    const Bytes ref_b = ReadFile(out_dir + "/ref-b.avi");
+    const std::string both = out_dir + "/both.avi";
+    for (int round = 0; round < 3; ++round) {
+        const std::string k = media::Quote(KORVANE_BINARY);
+        const std::string script = "cd " + media::Quote(dir.path()) + " || exit 1; ulimit -f 100000; export HOME=" +
+                                   media::Quote(home) + "; " + k + " -a -i a.avi -o out/both.avi >/dev/null & a=$!; " + k +
+                                   " -a -i b.avi -o out/both.avi >/dev/null & b=$!; wait $a; s1=$?; wait $b; s2=$?; "
+                                   "echo $s1 $s2";
+        std::string status;
+        media::Run("env -u DISPLAY -u WAYLAND_DISPLAY sh -c " + media::Quote(script), &status);
+        EXPECT_EQ(status, "0 0\n") << round;
+        const Bytes result = ReadFile(both);
+        EXPECT_TRUE(result == ref_a || result == ref_b) << round << ": a mixture of " << result.size() << " bytes";
+        EXPECT_EQ(Listing(out_dir), (std::vector<std::string>{"both.avi", "ref-a.avi", "ref-b.avi"}));
+        unlink(both.c_str());
+    }
+}
+
+TEST_F(Reliability, TheInputSeenThroughAnotherViewIsRefusedAsOutput)
+{
+    // Another view of the same file (a network or FUSE mount) has other device
+    // and inode numbers; what it shows is the same size, time and bytes. A
+    // copy with its time kept stands for it here.
+    const Bytes clip = MediumAvi(40);
+    const std::string input = Put(dir.File("in.avi"), clip);
+    ASSERT_EQ(media::Run("cp -p " + media::Quote(input) + " " + media::Quote(dir.File("view.avi"))), 0);
+    const RunResult r = RunKorvane(Options({"-a", "-i", input, "-o", dir.File("view.avi")}));
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("Error: Input and output are the same file!"), std::string::npos) << Describe(r);
+    EXPECT_TRUE(ReadFile(dir.File("view.avi")) == clip);
+    EXPECT_TRUE(ReadFile(input) == clip);
+
+    // Its bytes alike but written at another time: an ordinary old output.
+    Put(dir.File("copy.avi"), clip);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.File("copy.avi").c_str(), times, 0), 0);
+    const RunResult c = RunKorvane(Options({"-a", "-i", input, "-o", dir.File("copy.avi")}));
+    EXPECT_EQ(c.status, 0) << Describe(c);
+    EXPECT_TRUE(ReadFile(input) == clip);
 }
 
 // --- Read-only inputs -------------------------------------------------------
