@@ -183,13 +183,13 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         const uint64_t idx1_pos = static_cast<uint64_t>(movi_start) + movi_size;
         if (!output_file->Seek(static_cast<wxFileOffset>(idx1_pos)))
             return output_seek();
-        const uint32_t index_bytes = static_cast<uint32_t>(index_end - index_buffer);
+        const uint32_t index_bytes = static_cast<uint32_t>(IndexBytes());
         uint8_t head[8];
         std::memcpy(head, "idx1", 4);
         put_u32le(head + 4, index_bytes);
         if (output_file->Write(head, sizeof head) != sizeof head)
             return output_write();
-        if (index_bytes > 0 && output_file->Write(index_buffer, index_bytes) != index_bytes)
+        if (!WriteIndex())
             return output_write();
         const uint64_t idx1_end = idx1_pos + sizeof head + index_bytes;
         out_pos = idx1_end;

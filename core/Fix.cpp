@@ -93,10 +93,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     // Only a pass that writes a separate file may delete it on failure.
     keep_original = keep_original_arg && !check_only;
     output_path = output_path_arg;
-    // Only the part the last pass filled holds entries: the rest is still zero.
-    if (index_end > index_buffer)
-        std::memset(index_buffer, 0, static_cast<size_t>(index_end - index_buffer));
-    index_end = index_buffer;
+    ResetIndex();
     ClearHeaderRecords();
     for (int s = 0; s < kStreams; ++s) {
         frame_count[s] = 0;
@@ -425,8 +422,12 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
 
         const uint64_t chunk_pos = in_pos;
         const bool copied = frame_copy(in_pos, keep_original_arg, cut_out, check_only);
-        if (index_full)
-            break; // the frames indexed so far make the result
+        // The rest of the input would be neither scanned nor kept: no result
+        // (frame copy has said why).
+        if (index_full) {
+            CloseFiles(true);
+            return false;
+        }
         if (!copied) {
             if (!input_file->IsOpened())
                 return false; // frame_copy has closed the files after a failure
@@ -438,19 +439,24 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             MemoLogWriter(wxString::Format(_("Error detected at byte: %u\n"),
                                            static_cast<unsigned>(in_pos & 0xFFFFFFFFu)),
                           false);
-            // The chunk head that failed belongs to the damaged stretch too.
-            if (!cut_out && in_pos > chunk_pos && in_pos - chunk_pos <= 8) {
-                const size_t gap = static_cast<size_t>(in_pos - chunk_pos);
+            // The chunk head that failed (or the index records passed over)
+            // belongs to the damaged stretch too.
+            if (!cut_out && in_pos > chunk_pos) {
+                const uint64_t gap = in_pos - chunk_pos;
                 if (direct) {
                     if (!CopyToOutput(chunk_pos, out_pos, gap))
                         return false;
                 } else if (keep_original) {
                     if (!input_seek(chunk_pos))
                         return fail(_("Input file seek error.\n"));
-                    if (input_file->Read(frame_buffer, gap) != gap)
-                        return fail(_("Input file read error.\n"));
-                    if (!write_at(out_pos, gap))
-                        return false;
+                    for (uint64_t done = 0; done < gap;) {
+                        const size_t piece = static_cast<size_t>(std::min<uint64_t>(gap - done, kBlockSize));
+                        if (input_file->Read(frame_buffer, piece) != piece)
+                            return fail(_("Input file read error.\n"));
+                        if (!write_at(out_pos + done, piece))
+                            return false;
+                        done += piece;
+                    }
                 }
                 out_pos += gap;
             }

@@ -303,10 +303,15 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                         std::clearerr(input_file->fp());
                     }
                 }
-                if (next_is_frame) {
-                    MemoLogWriter(_("Index frames detected.\n"), false);
-                    ++scan_errors;
-                    return false;
+                // Only a run of real entries is index data: a chunk that
+                // leads on to the next chunk head is a chunk.
+                if (next_is_frame && !ChunkLeadsOn(in_pos - 8, size)) {
+                    const uint64_t records = IndexRecordsAt(in_pos - 8);
+                    if (records >= kIndexRecordRun) {
+                        MemoLogWriter(_("Index frames detected.\n"), false);
+                        in_pos += records * IndexEntryLayout::kSize - 8;
+                        return false;
+                    }
                 }
             }
             if (size >= kMaxFrameSize) {
@@ -321,8 +326,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                 ++frame_out;
 
             // A frame that cannot be indexed is neither written nor counted.
-            if (index_end - index_buffer >=
-                static_cast<ptrdiff_t>(kIndexBufferSize - IndexEntryLayout::kSize)) {
+            if (index_end - index_buffer >= static_cast<ptrdiff_t>(kIndexBufferSize) && !SpillIndex()) {
                 in_pos += static_cast<uint32_t>(size);
                 index_full = true;
                 MemoLogWriter(_("Error: ") + wxString::Format(_("Index buffer size (%d) is not enough.\n"),
@@ -330,7 +334,9 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                               true);
                 return false;
             }
-            if (frame_out < movi_start || frame_out - movi_start > kMaxIndexOffset) {
+            // The size field of the idx1 is 32-bit too.
+            if (frame_out < movi_start || frame_out - movi_start > kMaxIndexOffset ||
+                IndexBytes() + IndexEntryLayout::kSize > kMaxIndexOffset - 8) {
                 in_pos += static_cast<uint32_t>(size);
                 index_full = true;
                 MemoLogWriter(_("Error: ") +
@@ -537,6 +543,82 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
         }
 
         return false;
+    }
+}
+
+long KorvaneCore::PeekInput(uint64_t pos, uint8_t* out, size_t n)
+{
+    if (!input_file->IsOpened())
+        return -1;
+    // Bytes still waiting in the stream must be in the file for pread to see them.
+    if (__fpending(input_file->fp()) > 0 && std::fflush(input_file->fp()) != 0)
+        return -1;
+    const int fd = fileno(input_file->fp());
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(pos + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<long>(done);
+}
+
+uint64_t KorvaneCore::InputLength()
+{
+    if (input_length_ > 0)
+        return input_length_;
+    const wxFileOffset n = input_file->IsOpened() ? input_file->Length() : -1;
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+bool KorvaneCore::ChunkLeadsOn(uint64_t pos, int32_t size)
+{
+    const uint64_t length = InputLength();
+    uint64_t end = pos + 8 + static_cast<uint64_t>(size);
+    end += end & 1;
+    if (end >= length)
+        return end == length || end == length + 1;
+    uint8_t head[8];
+    if (PeekInput(end, head, sizeof head) != static_cast<long>(sizeof head))
+        return false;
+    return is_frame(head, false) || id_is(head, "LIST") || id_is(head, "JUNK") || id_is(head, "idx1") ||
+           id_is(head, "RIFF") || (head[0] == 'i' && head[1] == 'x');
+}
+
+bool KorvaneCore::IsIndexEntry(const uint8_t* e, uint64_t length)
+{
+    if (!is_frame(e, false))
+        return false;
+    // Key frame, list, first and last part, no time, the H.264 marker, compressor bits.
+    if ((get_u32le(e + 4) & ~0x0FFF4171u) != 0)
+        return false;
+    const uint64_t offset = get_u32le(e + 8);
+    const uint64_t size = get_u32le(e + 12);
+    // Offsets count from the movi list or, with some writers, from the file start.
+    return size < length && (offset + 8 + size <= length || movi_start + offset + 8 + size <= length);
+}
+
+uint64_t KorvaneCore::IndexRecordsAt(uint64_t pos)
+{
+    const uint64_t length = InputLength();
+    uint8_t block[4096];
+    uint64_t records = 0;
+    for (;;) {
+        const long got = PeekInput(pos + records * 16, block, sizeof block);
+        if (got < 16)
+            return records;
+        for (long at = 0; at + 16 <= got; at += 16) {
+            if (!IsIndexEntry(block + at, length))
+                return records;
+            ++records;
+        }
+        if (got < static_cast<long>(sizeof block))
+            return records;
     }
 }
 

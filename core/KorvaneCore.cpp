@@ -1,10 +1,16 @@
 // Engine object, file closing, progress and log services, and the probes.
 #include "KorvaneCore.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <wx/filefn.h>
 #include <wx/gauge.h>
@@ -79,6 +85,8 @@ KorvaneCore::~KorvaneCore()
 {
     range_writer_.Cancel();
     DiscardOutput();
+    if (index_spill_fd_ >= 0)
+        ::close(index_spill_fd_);
     CloseOnce(input_object_);
     CloseOnce(spare_object_);
     std::free(frame_buffer);
@@ -100,6 +108,88 @@ void KorvaneCore::ClearHeaderRecords()
     odml_header = nullptr;
     odml_header_pos = 0;
     odml_header_size = 0;
+}
+
+void KorvaneCore::ResetIndex()
+{
+    // Only the part the last pass filled holds entries: the rest is still zero.
+    if (index_end > index_buffer)
+        std::memset(index_buffer, 0, static_cast<size_t>(index_end - index_buffer));
+    index_end = index_buffer;
+    index_spilled_ = 0;
+    if (index_spill_fd_ >= 0 && ::ftruncate(index_spill_fd_, 0) != 0) {
+        ::close(index_spill_fd_);
+        index_spill_fd_ = -1;
+    }
+}
+
+namespace {
+bool WriteAll(int fd, const uint8_t* data, size_t n, off_t at)
+{
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, data, n, at);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        at += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// An unnamed file in the temporary folder: nothing is left behind, whatever
+// ends the process.
+int OpenSpillFile()
+{
+    const char* env = std::getenv("TMPDIR");
+    const std::string folder = env != nullptr && *env != '\0' ? env : "/tmp";
+#ifdef O_TMPFILE
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+#endif
+    std::string name = folder + "/korvane-index-XXXXXX";
+    const int named = ::mkstemp(&name[0]);
+    if (named >= 0)
+        ::unlink(name.c_str());
+    return named;
+}
+} // namespace
+
+bool KorvaneCore::SpillIndex()
+{
+    const size_t n = static_cast<size_t>(index_end - index_buffer);
+    if (n == 0)
+        return true;
+    if (index_spill_fd_ < 0)
+        index_spill_fd_ = OpenSpillFile();
+    if (index_spill_fd_ < 0 ||
+        !WriteAll(index_spill_fd_, index_buffer, n, static_cast<off_t>(index_spilled_)))
+        return false;
+    index_spilled_ += n;
+    std::memset(index_buffer, 0, n);
+    index_end = index_buffer;
+    return true;
+}
+
+bool KorvaneCore::WriteIndex()
+{
+    for (uint64_t done = 0; done < index_spilled_;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(index_spilled_ - done, kBlockSize));
+        const ssize_t got = ::pread(index_spill_fd_, frame_buffer, piece, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        const size_t g = static_cast<size_t>(got);
+        if (output_file->Write(frame_buffer, g) != g)
+            return false;
+        done += g;
+    }
+    const size_t n = static_cast<size_t>(index_end - index_buffer);
+    return n == 0 || output_file->Write(index_buffer, n) == n;
 }
 
 bool KorvaneCore::CloseFiles(bool delete_output)

@@ -75,6 +75,15 @@ public:
     bool is_frame(const uint8_t* p, bool key_recovery);
     int32_t search_frame(const uint8_t* buffer, int32_t count, bool key_recovery);
     bool frame_copy(uint64_t pos, bool keep_original, bool cut_out, bool check_only);
+    // Index records left inside a movi list: only a run of this many entries
+    // whose offsets and sizes fit the file counts as index data.
+    static constexpr uint64_t kIndexRecordRun = 3;
+    bool ChunkLeadsOn(uint64_t pos, int32_t size);
+    bool IsIndexEntry(const uint8_t* entry, uint64_t length);
+    uint64_t IndexRecordsAt(uint64_t pos);
+    // Reads input bytes at pos without moving the stream; -1 on a read error.
+    long PeekInput(uint64_t pos, uint8_t* out, size_t n);
+    uint64_t InputLength();
     // In place: writes beside the input stream, whose read-ahead stays valid.
     // False when that failed; the caller then writes through the stream.
     bool WriteInPlace(uint64_t pos, const uint8_t* data, size_t n);
@@ -100,6 +109,16 @@ public:
     static void RemoveStaleTemporaries(const wxString& final_path);
     // The message with the system's reason for `error` before its line end.
     static wxString WithReason(const wxString& message, int error);
+    // The index of a pass grows with the file: entries that no longer fit in
+    // index_buffer are written out to a temporary file, so memory stays bounded.
+    void ResetIndex();
+    bool SpillIndex(); // false when the entries could not be written out
+    uint64_t IndexBytes() const
+    {
+        return index_spilled_ + static_cast<uint64_t>(index_end - index_buffer);
+    }
+    // Writes the whole index at the output's current position.
+    bool WriteIndex();
 
     // Every log text is also handed here when set (console echo, tests).
     std::function<void(const wxString& text, bool notify)> log_hook;
@@ -176,4 +195,6 @@ private:
     wxFFile spare_object_;
     std::string temp_path_;  // the uncommitted output, or empty
     std::string final_path_; // where it goes when the repair is done
+    int index_spill_fd_ = -1;    // temporary file of the entries written out
+    uint64_t index_spilled_ = 0; // bytes of entries in it
 };

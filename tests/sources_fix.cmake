@@ -3,6 +3,7 @@ list(APPEND KORVANE_CORE_TEST_SOURCES
   e2e/AviCheck.cpp
   e2e/Clips.cpp
   test_fix.cpp
+  test_scan.cpp
   test_range_writer.cpp
   test_e2e.cpp
 )

@@ -300,46 +300,6 @@ TEST_F(FixPass, RefusesAFileTooLongForA32BitIndex)
     }
 }
 
-TEST_F(FixPass, AFullIndexEndsTheScanWithTheFramesIndexedSoFar)
-{
-    // More two-byte frames than the index buffer has entries for.
-    AviDesc d = TypicalAvi(1, 1, 100, 0);
-    d.with_idx1 = false;
-    AviLayout layout;
-    Bytes file = BuildAvi(d, &layout);
-    const size_t entries = KorvaneCore::kIndexBufferSize / 16;
-    const size_t frames = entries + 50;
-    file.resize(layout.movi_end);
-    file.reserve(file.size() + frames * 10);
-    const uint8_t frame[10] = {'0', '0', 'd', 'c', 2, 0, 0, 0, 0, 0};
-    for (size_t i = 0; i < frames; ++i)
-        file.insert(file.end(), frame, frame + sizeof frame);
-    const auto set_u32 = [&](size_t pos, uint64_t v) {
-        for (int i = 0; i < 4; ++i)
-            file[pos + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    set_u32(layout.movi_start - 4, file.size() - layout.movi_start);
-    set_u32(4, file.size() - 8);
-    const std::string in = Put("many.avi", file);
-    file.clear();
-    file.shrink_to_fit();
-
-    const std::string out = dir.File("out.avi");
-    ASSERT_TRUE(Fix(in, out, true, true)) << log.substr(0, 2000);
-    const Bytes result = ReadFile(out);
-    const avicheck::AviView view = avicheck::ReadView(result);
-    EXPECT_EQ(avicheck::CheckIndex(result, view), "");
-    EXPECT_GE(view.index.size(), entries - 1);
-    EXPECT_LE(view.index.size(), entries);
-    const avicheck::Stats stats = avicheck::ParseStats(log);
-    EXPECT_EQ(static_cast<size_t>(stats.video), view.index.size());
-    EXPECT_EQ(stats.errors, 0) << "a full index is no damage";
-    EXPECT_EQ(avicheck::NumbersAfter(log, "Index buffer size (").size(), 1u) << "the scan ends at once";
-    // The movi list ends behind the last frame indexed.
-    ASSERT_FALSE(view.index.empty());
-    EXPECT_EQ(view.movi_size, view.index.back().offset + 8 + view.index.back().size);
-}
-
 TEST_F(FixPass, AMoviSearchThatWouldStallEndsWithMoviNotFound)
 {
     AviDesc d = TypicalAvi(3);

@@ -516,20 +516,36 @@ TEST_F(FrameCopyFixture, NegativeSizeIsRefused)
     EXPECT_EQ(Result(keep).size(), 0u);
 }
 
-TEST_F(FrameCopyFixture, IndexEntriesInTheMoviDataEndTheScan)
+TEST_F(FrameCopyFixture, OnlyARunOfRealIndexEntriesIsIndexData)
 {
     const Mode keep{"keep", true, false, false};
     const uint8_t stale_id[] = {'0', '0', 'd', 'c'};
     // idx1 records met as chunks: "00dc" with flags 0x10 or 0 reads as a frame of
     // size 16 or 0, and the next record's identifier follows at offset 16.
-    auto records = [](uint32_t flags) {
+    auto records = [](uint32_t flags, int n, uint32_t size = 100) {
         RiffWriter w;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < n; ++i) {
             w.Id(i % 2 ? "01wb" : "00dc");
             w.U32(flags);
-            w.U32(4 + 100 * i);
-            w.U32(100);
+            w.U32(4 + 100 * static_cast<uint32_t>(i));
+            w.U32(size);
         }
+        return w.bytes;
+    };
+    // Room behind, so that the records' offsets and sizes fit the file.
+    auto then_room = [](Bytes b) {
+        RiffWriter w;
+        w.bytes = std::move(b);
+        w.Chunk("JUNK", Bytes(6000, 0));
+        return w.bytes;
+    };
+    auto look_alike = [](bool more) {
+        Bytes p(16, 0x41);
+        std::memcpy(p.data() + 8, "00dc", 4);
+        RiffWriter w;
+        w.Chunk("01wb", p);
+        if (more)
+            w.Chunk("00dc", Mpeg4Payload(40, true));
         return w.bytes;
     };
     const struct
@@ -537,33 +553,32 @@ TEST_F(FrameCopyFixture, IndexEntriesInTheMoviDataEndTheScan)
         const char* name;
         Bytes movi; // chunk bytes behind "movi"
         bool stale; // frame_buffer[16..19] holds an identifier from an earlier use
-        bool index_frames;
+        size_t records; // index records passed over (0: none met)
         int handled;
     } cases[] = {
-        {"records with key flags", records(0x10), false, true, 0},
-        {"records without flags", records(0), false, true, 0},
+        {"records with key flags", then_room(records(0x10, 3)), false, 3, 0},
+        {"records without flags", then_room(records(0, 40)), false, 40, 0},
+        // Entries whose sizes do not fit the file are no index.
+        {"records that point outside", records(0x10, 3, 1u << 30), false, 0, 1},
+        // Fewer than a run: a frame of size 16 that happens to hold an identifier.
+        {"two records", then_room(records(0x10, 2)), false, 0, 1},
         // A size-0 frame followed by a frame whose payload is not an identifier.
         {"size 0 then audio", [] {
              RiffWriter w;
              w.Chunk("00dc", {});
              w.Chunk("01wb", AudioPayload(24));
              return w.bytes;
-         }(), true, false, 2},
+         }(), true, 0, 2},
         // A size-0 frame and a last size-0 frame that ends the file 16 bytes later.
         {"size 0 at the end", [] {
              RiffWriter w;
              w.Chunk("00dc", {});
              w.Chunk("01wb", {});
              return w.bytes;
-         }(), true, false, 2},
-        // A size-16 frame whose payload happens to hold an identifier at its 8th byte.
-        {"size 16 with id inside", [] {
-             Bytes p(16, 0x41);
-             std::memcpy(p.data() + 8, "00dc", 4);
-             RiffWriter w;
-             w.Chunk("00dc", p);
-             return w.bytes;
-         }(), false, true, 0},
+         }(), true, 0, 2},
+        // A 16-byte audio chunk whose payload holds an identifier at its 8th byte.
+        {"look-alike at the end", look_alike(false), false, 0, 1},
+        {"look-alike then a frame", look_alike(true), false, 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -579,13 +594,18 @@ TEST_F(FrameCopyFixture, IndexEntriesInTheMoviDataEndTheScan)
         if (c.stale)
             std::memcpy(engine.frame_buffer + 16, stale_id, 4);
         bool failed = false;
-        EXPECT_EQ(Scan(keep, &failed), c.handled);
-        EXPECT_EQ(failed, c.index_frames);
-        EXPECT_EQ(Logged("Index frames detected.\n", false), c.index_frames);
-        EXPECT_EQ(engine.scan_errors, c.index_frames ? 1 : 0);
+        const int handled = Scan(keep, &failed);
+        if (c.records == 0 && handled == c.handled && engine.in_pos < length) {
+            // Whatever the scan stopped at lies behind the frames taken.
+            EXPECT_TRUE(failed);
+        }
+        EXPECT_EQ(handled, c.handled);
+        EXPECT_EQ(Logged("Index frames detected.\n", false), c.records > 0);
+        EXPECT_EQ(engine.scan_errors, 0) << "index data ends no scan";
         EXPECT_EQ(Entries().size(), static_cast<size_t>(c.handled));
-        if (!c.index_frames) {
-            EXPECT_EQ(engine.in_pos, length);
+        if (c.records > 0) {
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(engine.in_pos, movi + 8 + 16 * c.records) << "the records are passed over";
         }
         Result(keep);
     }
@@ -772,29 +792,40 @@ TEST_F(FrameCopyFixture, IndexChunksWithSizesThatDoNotAdvance)
     }
 }
 
-TEST_F(FrameCopyFixture, FullIndexTakesNoFrameAndWritesNothing)
+TEST_F(FrameCopyFixture, AFullIndexBufferIsWrittenOutAndTheIndexGrows)
 {
     const Mode keep{"keep", true, false, false};
     AviLayout layout;
     const Bytes bytes = BuildAvi(TypicalAvi(3, 1, 100, 60), &layout);
     Open(bytes, keep, layout.movi_start);
-    // Room for exactly one more entry: the last 16 bytes are never used.
-    engine.index_end = engine.index_buffer + KorvaneCore::kIndexBufferSize - 32;
-    uint8_t* const start = engine.index_end;
-    ASSERT_TRUE(engine.frame_copy(engine.in_pos, true, false, false));
-    const uint64_t out_after_first = engine.out_pos;
-    EXPECT_FALSE(engine.index_full);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        EXPECT_FALSE(engine.frame_copy(engine.in_pos, true, false, false));
-        EXPECT_TRUE(engine.index_full);
-        EXPECT_EQ(engine.out_pos, out_after_first);
+    engine.ResetIndex();
+    // Room for exactly one more entry in the buffer.
+    const size_t before = KorvaneCore::kIndexBufferSize - 16;
+    std::memset(engine.index_buffer, 0xAB, before);
+    engine.index_end = engine.index_buffer + before;
+    for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_TRUE(engine.frame_copy(engine.in_pos, true, false, false)) << frame;
+        EXPECT_FALSE(engine.index_full);
     }
-    EXPECT_EQ(engine.index_end, start + 16);
-    EXPECT_TRUE(Logged("Error: Index buffer size (20971520) is not enough.\n", true));
-    EXPECT_EQ(engine.frame_count[0], 1);
-    EXPECT_EQ(engine.frame_count[1], 0);
+    EXPECT_EQ(engine.IndexBytes(), before + 3 * 16);
+    EXPECT_EQ(engine.frame_count[0], 2);
+    EXPECT_EQ(engine.frame_count[1], 1);
+    EXPECT_EQ(engine.index_end, engine.index_buffer + 32) << "two entries behind the ones written out";
+    // The whole index comes back in order: the old entries, then the three new.
+    ASSERT_TRUE(engine.output_file->Seek(0));
+    ASSERT_TRUE(engine.WriteIndex());
     const Bytes result = Result(keep);
-    EXPECT_EQ(result.size(), out_after_first) << "no frame written behind the last indexed one";
+    ASSERT_EQ(result.size(), before + 3 * 16);
+    EXPECT_TRUE(std::all_of(result.begin(), result.begin() + static_cast<long>(before),
+                            [](uint8_t b) { return b == 0xAB; }));
+    const char* ids[] = {"00dc", "01wb", "00dc"};
+    for (int i = 0; i < 3; ++i) {
+        const size_t at = before + 16 * static_cast<size_t>(i);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&result[at]), 4), ids[i]);
+        EXPECT_EQ(get_u32le(&result[at + 8]) + layout.movi_start, layout.frame_pos[static_cast<size_t>(i)]);
+    }
+    engine.ResetIndex();
+    EXPECT_EQ(engine.IndexBytes(), 0u);
 }
 
 TEST_F(FrameCopyFixture, PositionsBeyondFourGigabytes)

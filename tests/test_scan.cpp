@@ -1,0 +1,260 @@
+// The scan runs to the end of every input, in every mode: more chunks than the
+// index buffer holds, chunks that look like index records, index records left
+// inside the movi list, unreadable stretches and hostile patterns.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "AviBuilder.h"
+#include "KorvaneCore.h"
+#include "MediaTools.h"
+#include "e2e/AviCheck.h"
+
+using namespace avitest;
+
+namespace {
+
+struct Mode
+{
+    const char* name;
+    bool keep;
+    bool cut;
+    bool check;
+};
+
+const Mode kModes[] = {
+    {"keep_cut", true, true, false},   {"keep", true, false, false},  {"inplace_cut", false, true, false},
+    {"inplace", false, false, false}, {"keep_check", true, false, true}, {"inplace_check", false, true, true},
+};
+
+// Files written while this lives are bounded: a runaway write fails with EFBIG
+// instead of filling the disk.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = saved_;
+        limit.rlim_cur = std::min<rlim_t>(bytes, saved_.rlim_max);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit saved_;
+    void (*old_handler_)(int);
+};
+
+struct Chunk
+{
+    std::string id;
+    uint32_t size;
+};
+
+struct ScanTest : ::testing::Test
+{
+    media::TempDir dir;
+    KorvaneCore engine;
+    std::string log;
+    std::string errors; // texts logged with notify: stderr on the command line
+
+    void SetUp() override
+    {
+        engine.log_hook = [this](const wxString& text, bool notify) {
+            const std::string s(text.utf8_str());
+            log += s;
+            if (notify)
+                errors += s;
+        };
+    }
+    void TearDown() override { KorvaneCore::ClearStopRequest(); }
+
+    // Repairs a fresh copy of input in the mode; *result is the output, the
+    // repaired input, or (check) the input as it is afterwards.
+    bool Run(const Bytes& input, const Mode& m, Bytes* result, bool key = false)
+    {
+        const std::string in = dir.File("in.avi");
+        const std::string out = dir.File("out.avi");
+        ::unlink(out.c_str());
+        WriteFile(in, input);
+        log.clear();
+        errors.clear();
+        bool ok;
+        {
+            FileSizeLimit limit(4 * input.size() + (64u << 20));
+            ok = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), m.keep, m.cut, m.check, key);
+        }
+        struct stat st;
+        *result = m.keep && !m.check ? (::stat(out.c_str(), &st) == 0 ? ReadFile(out) : Bytes()) : ReadFile(in);
+        return ok;
+    }
+};
+
+std::vector<Chunk> Indexed(const avicheck::AviView& view)
+{
+    std::vector<Chunk> chunks;
+    for (const auto& e : view.index)
+        chunks.push_back({e.id, e.size});
+    return chunks;
+}
+
+bool operator==(const Chunk& a, const Chunk& b)
+{
+    return a.id == b.id && a.size == b.size;
+}
+
+// Every chunk of `expected` is in the result, indexed in order and named by
+// its entry; a check leaves the input as it was and counts every chunk.
+void ExpectEveryChunkKept(const Bytes& input, const Bytes& result, const Mode& m,
+                          const std::vector<Chunk>& expected, const std::string& log)
+{
+    const avicheck::Stats stats = avicheck::ParseStats(log);
+    ASSERT_TRUE(stats.found) << log.substr(0, 3000);
+    int counted = 0;
+    for (const Chunk& c : expected)
+        counted += c.id[1] == '0' || c.id[1] == '1' ? 1 : 0;
+    EXPECT_EQ(stats.total, counted);
+    if (m.check) {
+        EXPECT_TRUE(result == input) << "a check writes nothing";
+        return;
+    }
+    const avicheck::AviView view = avicheck::ReadView(result);
+    ASSERT_EQ(view.problem, "");
+    EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+    const std::vector<Chunk> indexed = Indexed(view);
+    ASSERT_EQ(indexed.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (!(indexed[i] == expected[i])) {
+            ADD_FAILURE() << "entry " << i << ": " << indexed[i].id << "/" << indexed[i].size << " instead of "
+                          << expected[i].id << "/" << expected[i].size;
+            break;
+        }
+    }
+}
+
+// A clean file of n small chunks (video and audio in turn), without an index.
+Bytes ManyChunks(size_t n, std::vector<Chunk>* chunks)
+{
+    AviDesc d = TypicalAvi(0);
+    d.with_idx1 = false;
+    AviLayout layout;
+    Bytes head = BuildAvi(d, &layout);
+    RiffWriter w;
+    w.bytes.assign(head.begin(), head.begin() + static_cast<long>(layout.movi_end));
+    w.bytes.reserve(w.bytes.size() + n * 12);
+    for (size_t i = 0; i < n; ++i) {
+        const bool video = i % 3 != 2;
+        const Bytes payload(video ? 2 + i % 3 : 4, static_cast<uint8_t>(i));
+        w.Chunk(video ? "00dc" : "01wb", payload);
+        chunks->push_back({video ? "00dc" : "01wb", static_cast<uint32_t>(payload.size())});
+    }
+    w.SetU32(layout.movi_start - 4, static_cast<uint32_t>(w.Pos() - layout.movi_start));
+    w.SetU32(4, static_cast<uint32_t>(w.Pos() - 8));
+    return w.bytes;
+}
+
+} // namespace
+
+TEST_F(ScanTest, MoreChunksThanTheIndexBufferHoldsAreAllKeptInEveryMode)
+{
+    // 1.5 million chunks: more entries than the 20 MiB buffer takes.
+    std::vector<Chunk> chunks;
+    const Bytes input = ManyChunks(1500000, &chunks);
+    ASSERT_GT(chunks.size() * 16, KorvaneCore::kIndexBufferSize);
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        Bytes result;
+        ASSERT_TRUE(Run(input, m, &result)) << errors;
+        EXPECT_EQ(errors, "");
+        ExpectEveryChunkKept(input, result, m, chunks, log);
+    }
+}
+
+namespace {
+
+// Every chunk of the movi list as built, in order.
+std::vector<Chunk> BuiltChunks(const AviDesc& d)
+{
+    std::vector<Chunk> chunks;
+    for (const FrameDesc& f : d.frames)
+        chunks.push_back({f.id, static_cast<uint32_t>(f.payload.size())});
+    return chunks;
+}
+
+} // namespace
+
+TEST_F(ScanTest, AChunkThatHoldsAnIdentifierIsNoIndexInAnyMode)
+{
+    // A clean file with one 16-byte audio chunk whose payload bytes 8 to 11
+    // read "00dc", as an encoder may well write.
+    AviDesc d = TypicalAvi(200, 10, 1200, 400);
+    d.with_idx1 = true;
+    FrameDesc& audio = d.frames[41];
+    ASSERT_EQ(audio.id, "01wb");
+    audio.payload.assign(16, 0x21);
+    std::memcpy(audio.payload.data() + 8, "00dc", 4);
+    const Bytes input = BuildAvi(d);
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        Bytes result;
+        ASSERT_TRUE(Run(input, m, &result)) << errors;
+        EXPECT_EQ(log.find("Index frames detected."), std::string::npos) << log.substr(0, 3000);
+        EXPECT_EQ(avicheck::ParseStats(log).errors, 0);
+        ExpectEveryChunkKept(input, result, m, BuiltChunks(d), log);
+    }
+}
+
+TEST_F(ScanTest, IndexRecordsLeftInsideTheMoviListArePassedOverInEveryMode)
+{
+    // 640 bytes of this file's own index records inside its movi list, as
+    // cross-linked clusters of a damaged card leave them.
+    AviDesc d = TypicalAvi(200, 10, 1200, 400);
+    AviLayout layout;
+    const Bytes clean = BuildAvi(d, &layout);
+    RiffWriter records;
+    for (int i = 0; i < 40; ++i) {
+        const size_t pos = layout.frame_pos[static_cast<size_t>(i)];
+        records.Raw(&clean[pos], 4);
+        records.U32(0x10);
+        records.U32(static_cast<uint32_t>(pos - layout.movi_start));
+        records.U32(U32At(clean, pos + 4));
+    }
+    ASSERT_EQ(records.bytes.size(), 640u);
+    const size_t at = layout.frame_pos[150];
+    Bytes input(clean.begin(), clean.begin() + static_cast<long>(at));
+    input.insert(input.end(), records.bytes.begin(), records.bytes.end());
+    input.insert(input.end(), clean.begin() + static_cast<long>(at), clean.end());
+    // The movi list and the RIFF chunk take the records in.
+    const auto grow = [&](size_t pos) {
+        const uint32_t v = U32At(input, pos) + 640;
+        for (int i = 0; i < 4; ++i)
+            input[pos + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    grow(4);
+    grow(layout.movi_start - 4);
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        Bytes result;
+        ASSERT_TRUE(Run(input, m, &result)) << errors;
+        EXPECT_NE(log.find("Index frames detected."), std::string::npos) << log.substr(0, 3000);
+        EXPECT_EQ(avicheck::ParseStats(log).errors, 1);
+        ExpectEveryChunkKept(input, result, m, BuiltChunks(d), log);
+    }
+}
