@@ -217,7 +217,7 @@ int Run(int argc, char** argv, DialogRepair under_dialog)
         ReportIfInterrupted();
         if (!checked)
             return kFailed;
-        return engine.error_count == 0 ? kDone : kFailed;
+        return engine.check_clean ? kDone : kFailed;
     }
 
     if (preview || play) {

@@ -101,6 +101,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     }
     scan_errors = 0;
     error_count = 0;
+    check_clean = false;
     index_full = false;
     last_percent = -1;
     output_file = spare_file;
@@ -479,5 +480,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     // The index goes behind the frames: they must all be in the file first.
     if (direct && !range_writer_.Finish())
         return OutputFailed();
+    if (check_only)
+        JudgeCheck(movi_size, length);
     return FinishRepair(input_path, movi_size, error_count, keep_original_arg, cut_out, check_only);
 }

@@ -96,6 +96,9 @@ public:
     bool FinishRepair(const wxString& input_path, uint32_t movi_size, int32_t error_count, bool keep_original,
                       bool cut_out, bool check_only);
     bool RiffCoversTrailingJunk();
+    // After the scan of a check: logs what a repair would change; true when
+    // nothing that matters (also left in check_clean).
+    bool JudgeCheck(uint32_t declared_movi_size, uint64_t length);
     // Clears the header records at the start of a pass.
     void ClearHeaderRecords();
 
@@ -153,6 +156,7 @@ public:
     uint32_t movi_start = 0;
     int32_t scan_errors = 0;
     int32_t error_count = 0; // damaged stretches met by the last pass
+    bool check_clean = false; // the last check found nothing a repair would change
     int32_t frame_count[kStreams] = {0, 0};
     uint64_t stream_bytes[kStreams] = {0, 0}; // payload bytes per stream (sample-sized audio)
     bool index_full = false;                  // the index buffer took its last entry

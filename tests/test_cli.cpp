@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -400,4 +401,114 @@ TEST_F(Cli, CancellingTheProgressDialogLeavesNoOutput)
         return;
     }
     GTEST_SKIP() << "every repair finished before the Cancel could reach it";
+}
+
+namespace {
+
+void PutU32(Bytes& bytes, size_t pos, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[pos + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+size_t Find(const Bytes& bytes, const char* id, size_t from = 0)
+{
+    const std::string s(bytes.begin(), bytes.end());
+    return s.find(id, from);
+}
+
+} // namespace
+
+TEST_F(Cli, CheckSucceedsOnlyWhenARepairWouldChangeNothing)
+{
+    media::ClipSpec mp3;
+    mp3.acodec = "libmp3lame";
+    mp3.seconds = 3;
+    media::ClipSpec pcm = mp3;
+    pcm.acodec = "pcm_s16le";
+    media::ClipSpec mjpeg = mp3;
+    mjpeg.vcodec = "mjpeg";
+    mjpeg.acodec = "mp2";
+    ASSERT_TRUE(media::MakeClip(dir.File("mp3.avi"), mp3));
+    ASSERT_TRUE(media::MakeClip(dir.File("pcm.avi"), pcm));
+    ASSERT_TRUE(media::MakeClip(dir.File("mjpeg.avi"), mjpeg));
+    ASSERT_EQ(Korvane("-i pcm.avi -o repaired.avi").status, 0);
+
+    const Bytes clean = ReadFile(dir.File("mp3.avi"));
+    const size_t movi = Find(clean, "movi");
+    const uint32_t movi_size = U32At(clean, movi - 4);
+    const size_t idx1 = movi + movi_size;
+    ASSERT_EQ(Find(clean, "idx1", idx1), idx1);
+    const size_t avih = Find(clean, "avih");
+    const size_t strh = Find(clean, "strh");
+    auto variant = [&](const char* name, const std::function<void(Bytes&)>& change) {
+        Bytes b = clean;
+        change(b);
+        WriteFile(dir.File(name), b);
+        return std::string(name);
+    };
+    const struct
+    {
+        std::string file;
+        int status;
+        const char* reason; // a line of the log
+    } cases[] = {
+        {"mp3.avi", 0, "The file needs no repair.\n"},
+        {"pcm.avi", 0, "The file needs no repair.\n"},
+        {"mjpeg.avi", 0, "The file needs no repair.\n"},
+        {"repaired.avi", 0, "The file needs no repair.\n"},
+        {variant("noidx.avi", [&](Bytes& b) { b.resize(idx1); }), 1,
+         "Warning: the file has no idx1 index behind its movi list.\n"},
+        {variant("short.avi", [&](Bytes& b) { b.resize(b.size() * 6 / 10); }), 1,
+         "Warning: the movi list's size in the header does not match its frames.\n"},
+        // A recording killed while writing: sizes still zero, no index yet.
+        {variant("killed.avi",
+                 [&](Bytes& b) {
+                     b.resize(b.size() * 7 / 10);
+                     PutU32(b, 4, 0);
+                     PutU32(b, movi - 4, 0);
+                 }),
+         1, "Warning: the RIFF size in the header is wrong.\n"},
+        {variant("movisize.avi", [&](Bytes& b) { PutU32(b, movi - 4, movi_size - 100); }), 1,
+         "Warning: the movi list's size in the header does not match its frames.\n"},
+        {variant("garbage-index.avi",
+                 [&](Bytes& b) {
+                     for (size_t i = idx1 + 8 + 160; i < idx1 + 8 + 320; ++i)
+                         b[i] = static_cast<uint8_t>(i * 37 + 11);
+                 }),
+         1, "Warning: the idx1 index does not list the frames as they are.\n"},
+        {variant("keyflags.avi", [&](Bytes& b) { PutU32(b, idx1 + 8 + 4, 0); }), 1,
+         "Warning: the idx1 index does not list the frames as they are.\n"},
+        {variant("avih-count.avi", [&](Bytes& b) { PutU32(b, avih + 8 + 16, 0); }), 1,
+         "Warning: the frame counts in the headers are wrong.\n"},
+        {variant("strh-length.avi", [&](Bytes& b) { PutU32(b, strh + 8 + 32, 0); }), 1,
+         "Warning: the frame counts in the headers are wrong.\n"},
+        {variant("riff.avi", [&](Bytes& b) { PutU32(b, 4, static_cast<uint32_t>(b.size() + 5000)); }), 1,
+         "Warning: the RIFF size in the header is wrong.\n"},
+        {variant("damaged.avi", [&](Bytes& b) { std::fill(b.begin() + movi + 4, b.begin() + movi + 404, 0); }),
+         1, "Error detected at byte: "},
+    };
+    for (const auto& c : cases) {
+        const Bytes before = ReadFile(dir.File(c.file));
+        for (const char* flags : {"-c", "-c -f -a"}) {
+            const CliResult r = Korvane(std::string(flags) + " -i " + c.file);
+            EXPECT_EQ(r.status, c.status) << c.file << " " << flags << "\n" << r.out.substr(0, 3000);
+            EXPECT_NE(r.out.find(c.reason), std::string::npos) << c.file << " " << flags << "\n"
+                                                               << r.out.substr(0, 3000);
+            if (c.status != 0) {
+                EXPECT_NE(r.out.find("The file needs repair.\n"), std::string::npos) << c.file;
+            }
+        }
+        EXPECT_TRUE(ReadFile(dir.File(c.file)) == before) << c.file << ": a check wrote";
+        // What the check says holds: the repair of a clean file keeps every byte
+        // of it up to the index.
+        if (c.status == 0) {
+            ASSERT_EQ(Korvane("-i " + c.file + " -o again.avi").status, 0);
+            const Bytes again = ReadFile(dir.File("again.avi"));
+            const size_t end = Find(before, "idx1", Find(before, "movi"));
+            ASSERT_GE(again.size(), end);
+            EXPECT_TRUE(std::equal(before.begin() + 8, before.begin() + static_cast<long>(end), again.begin() + 8))
+                << c.file;
+        }
+    }
 }

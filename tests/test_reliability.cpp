@@ -313,6 +313,18 @@ Bytes MediumAvi(int frames)
     return BuildAvi(TypicalAvi(frames, 10, 2000, 500));
 }
 
+// MediumAvi as a repair leaves it: a file in which a check finds nothing to change.
+Bytes CleanAvi(int frames)
+{
+    media::TempDir tmp;
+    WriteFile(tmp.File("in.avi"), MediumAvi(frames));
+    wxLogNull quiet;
+    KorvaneCore engine;
+    engine.Fix(wxString::FromUTF8(tmp.File("in.avi")), wxString::FromUTF8(tmp.File("out.avi")), true, true, false,
+               false);
+    return ReadFile(tmp.File("out.avi"));
+}
+
 struct Reliability : ::testing::Test
 {
     media::TempDir dir;
@@ -757,7 +769,9 @@ TEST_F(Reliability, TheInputSeenThroughAnotherViewIsRefusedAsOutput)
 TEST_F(Reliability, KeepAndCheckModesNeverWriteTheInput)
 {
     const std::string src = Folder("src");
-    Put(src + "/clip.avi", MediumAvi(40));
+    const Bytes clip = CleanAvi(40);
+    ASSERT_GT(clip.size(), 16u);
+    Put(src + "/clip.avi", clip);
     const std::string ro = Folder("ro");
     Mount bind;
     if (!bind.ReadOnlyBind(src, ro))
@@ -782,7 +796,7 @@ TEST_F(Reliability, KeepAndCheckModesNeverWriteTheInput)
         EXPECT_NE(r.err.find("Error: "), std::string::npos) << args[0] << ": " << Describe(r);
     }
     EXPECT_EQ(Listing(src), std::vector<std::string>{"clip.avi"});
-    EXPECT_TRUE(ReadFile(src + "/clip.avi") == MediumAvi(40));
+    EXPECT_TRUE(ReadFile(src + "/clip.avi") == clip);
 }
 
 // --- Big and odd files --------------------------------------------------------
@@ -875,7 +889,7 @@ TEST_F(Reliability, PermissionsAreHonouredForAnOrdinaryUser)
 
 TEST_F(Reliability, AwkwardFileNamesWorkInEveryLocale)
 {
-    const Bytes clip = MediumAvi(20);
+    const Bytes clip = CleanAvi(20); // the check succeeds only on a clean file
     const struct
     {
         const char* name;

@@ -1,0 +1,113 @@
+// The verdict of a check: would a repair change anything that matters? The
+// scan has built the index a repair would write; here it is compared with the
+// file's own idx1, and the sizes and counts a repair would write with the
+// headers' ones. Only reads.
+#include "KorvaneCore.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <wx/intl.h>
+
+#include "ByteOrder.h"
+
+namespace {
+constexpr uint32_t kKeyFlag = 0x10;
+} // namespace
+
+bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
+{
+    check_clean = false;
+    if (!input_file->IsOpened())
+        return false;
+    bool clean = error_count == 0;
+    auto reason = [&](const wxString& text) {
+        MemoLogWriter(text, false);
+        clean = false;
+    };
+    auto read_at = [this](uint64_t pos, uint8_t* out, size_t n) {
+        return input_file->Seek(static_cast<wxFileOffset>(pos)) && input_file->Read(out, n) == n;
+    };
+
+    // The movi list as a repair would write it: the frames, padded to even.
+    uint64_t scanned_end = out_pos + (out_pos & 1);
+    const uint64_t declared_end = static_cast<uint64_t>(movi_start) + declared_movi_size;
+    if (scanned_end != declared_end + (declared_end & 1))
+        reason(_("Warning: the movi list's size in the header does not match its frames.\n"));
+
+    // The file's idx1 right behind the movi list, entry by entry.
+    const uint64_t idx1_pos = declared_end + (declared_end & 1);
+    uint8_t head[8];
+    const uint32_t built = static_cast<uint32_t>(index_end - index_buffer);
+    uint64_t idx1_end = idx1_pos;
+    if (idx1_pos + 8 > length || !read_at(idx1_pos, head, 8) || !id_is(head, "idx1")) {
+        reason(_("Warning: the file has no idx1 index behind its movi list.\n"));
+    } else {
+        const uint32_t size = get_u32le(head + 4);
+        idx1_end = idx1_pos + 8 + size;
+        bool same = size == built && idx1_end <= length;
+        // Offsets count from the movi list, or (some writers) from the file's start.
+        uint64_t base = 0;
+        bool base_known = false;
+        for (uint32_t done = 0; same && done < built;) {
+            const size_t piece = std::min<size_t>(built - done, kBlockSize);
+            if (input_file->Read(frame_buffer, piece) != piece) {
+                same = false;
+                break;
+            }
+            for (size_t i = 0; same && i < piece; i += 16) {
+                const uint8_t* theirs = frame_buffer + i;
+                const uint8_t* ours = index_buffer + done + i;
+                const uint64_t their_offset = get_u32le(theirs + 8);
+                const uint64_t our_offset = get_u32le(ours + 8);
+                if (!base_known) {
+                    base = their_offset == our_offset + movi_start ? movi_start : 0;
+                    base_known = true;
+                }
+                same = std::memcmp(theirs, ours, 4) == 0 && their_offset == our_offset + base &&
+                       get_u32le(theirs + 12) == get_u32le(ours + 12) &&
+                       (get_u32le(theirs + 4) & kKeyFlag) == (get_u32le(ours + 4) & kKeyFlag);
+            }
+            done += static_cast<uint32_t>(piece);
+        }
+        if (!same)
+            reason(_("Warning: the idx1 index does not list the frames as they are.\n"));
+    }
+
+    // The RIFF chunk holds the movi list and the index, inside the file.
+    if (read_at(4, head, 4)) {
+        const uint64_t riff_end = static_cast<uint64_t>(get_u32le(head)) + 8;
+        if (riff_end > length || riff_end < std::max(idx1_end, scanned_end))
+            reason(_("Warning: the RIFF size in the header is wrong.\n"));
+    }
+
+    // The counts a repair writes into the headers.
+    uint8_t list_head[4];
+    if (read_at(16, list_head, 4)) {
+        const int32_t list_size = get_i32le(list_head);
+        if (list_size > 0 && static_cast<size_t>(list_size) <= kFrameBufferSize &&
+            static_cast<uint64_t>(list_size) + 20 <= length) {
+            const size_t got = input_file->Read(frame_buffer, static_cast<size_t>(list_size));
+            HeaderParser(frame_buffer, static_cast<int32_t>(got), 20);
+            bool counts = main_header == nullptr || get_i32le(main_header + 16) == frame_count[0];
+            for (int s = 0; s < kStreams; ++s) {
+                const uint8_t* h = stream_header[s].header;
+                if (h == nullptr)
+                    continue;
+                const uint32_t sample_size = get_u32le(h + 44);
+                const uint32_t expected = sample_size != 0 ? static_cast<uint32_t>(stream_bytes[s] / sample_size)
+                                                           : static_cast<uint32_t>(frame_count[s]);
+                counts = counts && get_u32le(h + 32) == expected;
+            }
+            if (odml_header != nullptr && odml_header_size >= 4)
+                counts = counts && get_i32le(odml_header) == frame_count[0];
+            if (!counts)
+                reason(_("Warning: the frame counts in the headers are wrong.\n"));
+            ClearHeaderRecords();
+        }
+    }
+
+    MemoLogWriter(clean ? _("The file needs no repair.\n") : _("The file needs repair.\n"), false);
+    check_clean = clean;
+    return clean;
+}
