@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include <unistd.h>
 
 #include <wx/intl.h>
 
@@ -38,7 +41,7 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
     // The file's idx1 right behind the movi list, entry by entry.
     const uint64_t idx1_pos = declared_end + (declared_end & 1);
     uint8_t head[8];
-    const uint32_t built = static_cast<uint32_t>(index_end - index_buffer);
+    const uint64_t built = IndexBytes();
     uint64_t idx1_end = idx1_pos;
     if (idx1_pos + 8 > length || !read_at(idx1_pos, head, 8) || !id_is(head, "idx1")) {
         reason(_("Warning: the file has no idx1 index behind its movi list.\n"));
@@ -46,18 +49,30 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
         const uint32_t size = get_u32le(head + 4);
         idx1_end = idx1_pos + 8 + size;
         bool same = size == built && idx1_end <= length;
+        // Our entries: those written out to the spill file first, then the buffer.
+        std::vector<uint8_t> ours_block;
+        auto ours_at = [&](uint64_t at, size_t n) -> const uint8_t* {
+            if (at >= index_spilled_)
+                return index_buffer + (at - index_spilled_);
+            ours_block.resize(n);
+            const ssize_t got = ::pread(index_spill_fd_, ours_block.data(), n, static_cast<off_t>(at));
+            return got == static_cast<ssize_t>(n) ? ours_block.data() : nullptr;
+        };
         // Offsets count from the movi list, or (some writers) from the file's start.
         uint64_t base = 0;
         bool base_known = false;
-        for (uint32_t done = 0; same && done < built;) {
-            const size_t piece = std::min<size_t>(built - done, kBlockSize);
-            if (input_file->Read(frame_buffer, piece) != piece) {
+        for (uint64_t done = 0; same && done < built;) {
+            uint64_t piece = std::min<uint64_t>(built - done, kBlockSize);
+            if (done < index_spilled_)
+                piece = std::min<uint64_t>(piece, index_spilled_ - done);
+            const uint8_t* ours_piece = ours_at(done, static_cast<size_t>(piece));
+            if (ours_piece == nullptr || input_file->Read(frame_buffer, piece) != piece) {
                 same = false;
                 break;
             }
-            for (size_t i = 0; same && i < piece; i += 16) {
+            for (size_t i = 0; same && i + 16 <= piece; i += 16) {
                 const uint8_t* theirs = frame_buffer + i;
-                const uint8_t* ours = index_buffer + done + i;
+                const uint8_t* ours = ours_piece + i;
                 const uint64_t their_offset = get_u32le(theirs + 8);
                 const uint64_t our_offset = get_u32le(ours + 8);
                 if (!base_known) {
@@ -68,7 +83,7 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
                        get_u32le(theirs + 12) == get_u32le(ours + 12) &&
                        (get_u32le(theirs + 4) & kKeyFlag) == (get_u32le(ours + 4) & kKeyFlag);
             }
-            done += static_cast<uint32_t>(piece);
+            done += piece;
         }
         if (!same)
             reason(_("Warning: the idx1 index does not list the frames as they are.\n"));
