@@ -33,18 +33,40 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
     };
 
     // The movi list as a repair would write it: the frames, padded to even.
-    uint64_t scanned_end = out_pos + (out_pos & 1);
+    // In a file of several RIFF parts the idx1 and the sizes judged here
+    // belong to the first part.
+    uint64_t scanned_end = data_end + (data_end & 1);
+    const bool parts = !riff_parts.empty();
+    const uint64_t first_entries = parts ? riff_parts[0].first_entry : IndexBytes() / IndexEntryLayout::kSize;
+    int32_t first_video = frame_count[0];
+    if (parts) {
+        scanned_end = static_cast<uint64_t>(movi_start) + 4;
+        first_video = 0;
+        uint8_t e[IndexEntryLayout::kSize];
+        for (uint64_t i = 0; i < first_entries && ReadIndexEntry(i, e); ++i)
+            first_video += e[0] == '0' && e[1] == '0' ? 1 : 0;
+        if (first_entries > 0 && ReadIndexEntry(first_entries - 1, e)) {
+            scanned_end = static_cast<uint64_t>(movi_start) + get_u32le(e + IndexEntryLayout::kOffset) + 8 +
+                          get_u32le(e + IndexEntryLayout::kChunkSize);
+            scanned_end += scanned_end & 1;
+        }
+    }
     const uint64_t declared_end = static_cast<uint64_t>(movi_start) + declared_movi_size;
-    if (scanned_end != declared_end + (declared_end & 1))
+    // Index chunks of the part may follow its frames inside the movi list.
+    if (parts ? scanned_end > declared_end + (declared_end & 1) || declared_end > riff_parts[0].riff_pos
+              : scanned_end != declared_end + (declared_end & 1))
         reason(_("Warning: the movi list's size in the header does not match its frames.\n"));
 
     // The file's idx1 right behind the movi list, entry by entry.
     const uint64_t idx1_pos = declared_end + (declared_end & 1);
     uint8_t head[8];
-    const uint64_t built = IndexBytes();
+    const uint64_t built = first_entries * IndexEntryLayout::kSize;
     uint64_t idx1_end = idx1_pos;
+    // Where no idx1 fits before the next part, a repair writes none either.
+    const bool room = !parts || idx1_pos + 8 + built <= riff_parts[0].riff_pos;
     if (idx1_pos + 8 > length || !read_at(idx1_pos, head, 8) || !id_is(head, "idx1")) {
-        reason(_("Warning: the file has no idx1 index behind its movi list.\n"));
+        if (room)
+            reason(_("Warning: the file has no idx1 index behind its movi list.\n"));
     } else {
         const uint32_t size = get_u32le(head + 4);
         idx1_end = idx1_pos + 8 + size;
@@ -92,7 +114,7 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
     // The RIFF chunk holds the movi list and the index, inside the file.
     if (read_at(4, head, 4)) {
         const uint64_t riff_end = static_cast<uint64_t>(get_u32le(head)) + 8;
-        if (riff_end > length || riff_end < std::max(idx1_end, scanned_end))
+        if (parts ? riff_end != riff_parts[0].riff_pos : riff_end > length || riff_end < std::max(idx1_end, scanned_end))
             reason(_("Warning: the RIFF size in the header is wrong.\n"));
     }
 
@@ -104,7 +126,7 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
             static_cast<uint64_t>(list_size) + 20 <= length) {
             const size_t got = input_file->Read(frame_buffer, static_cast<size_t>(list_size));
             HeaderParser(frame_buffer, static_cast<int32_t>(got), 20);
-            bool counts = main_header == nullptr || get_i32le(main_header + 16) == frame_count[0];
+            bool counts = main_header == nullptr || get_i32le(main_header + 16) == first_video;
             for (int s = 0; s < kStreams; ++s) {
                 const uint8_t* h = stream_header[s].header;
                 if (h == nullptr)
@@ -114,8 +136,11 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
                                                            : static_cast<uint32_t>(frame_count[s]);
                 counts = counts && get_u32le(h + 32) == expected;
             }
+            // ffmpeg counts the chunks of every stream there: readers go by the
+            // stream headers, so that is no damage either.
             if (odml_header != nullptr && odml_header_size >= 4)
-                counts = counts && get_i32le(odml_header) == frame_count[0];
+                counts = counts && (get_i32le(odml_header) == frame_count[0] ||
+                                    get_i32le(odml_header) == frame_count[0] + frame_count[1]);
             if (!counts)
                 reason(_("Warning: the frame counts in the headers are wrong.\n"));
             ClearHeaderRecords();

@@ -3,7 +3,11 @@
 #include "KorvaneCore.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include <unistd.h>
 
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -63,9 +67,69 @@ bool KorvaneCore::AlignWithJunk(uint32_t alignment, bool at_out_pos)
     return true;
 }
 
+bool KorvaneCore::ReadIndexEntry(uint64_t i, uint8_t* entry)
+{
+    const uint64_t at = i * IndexEntryLayout::kSize;
+    if (at >= index_spilled_) {
+        if (at + IndexEntryLayout::kSize > IndexBytes())
+            return false;
+        std::memcpy(entry, index_buffer + (at - index_spilled_), IndexEntryLayout::kSize);
+        return true;
+    }
+    return ::pread(index_spill_fd_, entry, IndexEntryLayout::kSize, static_cast<off_t>(at)) ==
+           static_cast<ssize_t>(IndexEntryLayout::kSize);
+}
+
+bool KorvaneCore::WriteIndexPart(uint64_t n)
+{
+    if (n >= IndexBytes())
+        return WriteIndex();
+    for (uint64_t done = 0; done < n;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, kBlockSize));
+        if (done >= index_spilled_) {
+            const size_t from = static_cast<size_t>(done - index_spilled_);
+            return output_file->Write(index_buffer + from, static_cast<size_t>(n - done)) == n - done;
+        }
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, index_spilled_ - done));
+        const ssize_t got = ::pread(index_spill_fd_, frame_buffer, want, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        const size_t g = static_cast<size_t>(got);
+        if (output_file->Write(frame_buffer, g) != g)
+            return false;
+        done += g;
+    }
+    return true;
+}
+
+bool KorvaneCore::WriteJunk(uint64_t total)
+{
+    if (total < kJunkHead || output_file == nullptr || !output_file->IsOpened())
+        return false;
+    if (!output_file->Seek(static_cast<wxFileOffset>(out_pos))) {
+        MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
+        return false;
+    }
+    uint8_t head[8];
+    std::memcpy(head, "JUNK", 4);
+    put_u32le(head + 4, static_cast<uint32_t>(total - kJunkHead));
+    bool written = output_file->Write(head, sizeof head) == sizeof head;
+    std::memset(frame_buffer, 0, kFrameBufferSize);
+    for (uint64_t left = total - kJunkHead; written && left > 0;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kFrameBufferSize));
+        written = output_file->Write(frame_buffer, piece) == piece;
+        left -= piece;
+    }
+    if (!written)
+        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+    return written;
+}
+
 // Padding appended right behind the RIFF chunk would stand outside it, where
 // readers look for a further RIFF part: the RIFF chunk takes it in.
-bool KorvaneCore::RiffCoversTrailingJunk()
+bool KorvaneCore::RiffCoversTrailingJunk(uint64_t riff_pos)
 {
     uint8_t word[4];
     // The padding still sits in the stream's buffer: a write that fails is a
@@ -75,7 +139,7 @@ bool KorvaneCore::RiffCoversTrailingJunk()
         CloseFiles(true);
         return false;
     }
-    if (!output_file->Seek(4)) {
+    if (!output_file->Seek(static_cast<wxFileOffset>(riff_pos + 4))) {
         MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
         CloseFiles(true);
         return false;
@@ -85,7 +149,7 @@ bool KorvaneCore::RiffCoversTrailingJunk()
         CloseFiles(true);
         return false;
     }
-    const uint64_t riff_end = static_cast<uint64_t>(get_u32le(word)) + 8;
+    const uint64_t riff_end = riff_pos + static_cast<uint64_t>(get_u32le(word)) + 8;
     const wxFileOffset length = output_file->Length();
     if (length < 0 || static_cast<uint64_t>(length) <= riff_end || static_cast<uint64_t>(length) > 0xFFFFFFFFu)
         return true;
@@ -94,8 +158,8 @@ bool KorvaneCore::RiffCoversTrailingJunk()
         return true;
     if (!id_is(head, "JUNK") || static_cast<uint64_t>(get_u32le(head + 4)) + 8 + riff_end != static_cast<uint64_t>(length))
         return true;
-    put_u32le(word, static_cast<uint32_t>(length - 8));
-    if (!output_file->Seek(4) || output_file->Write(word, 4) != 4) {
+    put_u32le(word, static_cast<uint32_t>(static_cast<uint64_t>(length) - riff_pos - 8));
+    if (!output_file->Seek(static_cast<wxFileOffset>(riff_pos + 4)) || output_file->Write(word, 4) != 4) {
         MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
         CloseFiles(true);
         return false;
@@ -116,7 +180,6 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
     auto input_seek = [&]() { return fail(_("Input file seek error.\n")); };
     auto input_read = [&]() { return fail(_("Input file read error.\n")); };
     auto output_seek = [&]() { return fail(_("Output file seek error.\n")); };
-    auto output_read = [&]() { return fail(_("Output file read error.\n")); };
     auto output_write = [&]() { return fail(_("Output file write error.\n")); };
     uint8_t word[4];
 
@@ -128,70 +191,158 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
     if (out_pos & 1)
         out_pos += 1;
     movi_size = static_cast<uint32_t>(out_pos - movi_start);
+    keep_super_indexes = false;
+    first_part_video = -1;
+
+    const wxFileOffset input_length_now = input_file->Length();
+    if (input_length_now < 0)
+        return input_seek();
+    const uint64_t input_length = static_cast<uint64_t>(input_length_now);
+    bool input_seek_failed = false;
+    auto read_input_u32 = [&](uint64_t at, uint32_t& value) {
+        input_seek_failed = !input_file->Seek(static_cast<wxFileOffset>(at));
+        if (input_seek_failed || input_file->Read(word, 4) != 4)
+            return false;
+        value = get_u32le(word);
+        return true;
+    };
+    auto write_u32 = [&](uint64_t at, uint32_t value) {
+        put_u32le(word, value);
+        return output_file->Seek(static_cast<wxFileOffset>(at)) && output_file->Write(word, 4) == 4;
+    };
+    const size_t entries = static_cast<size_t>(IndexBytes() / IndexEntryLayout::kSize);
+
+    uint64_t idx1_pos = static_cast<uint64_t>(movi_start) + movi_size;
+    size_t idx1_entries = entries;
+    bool write_idx1 = true;
+    uint64_t riff_end = 0;     // without cutting: where the (first) RIFF chunk ends
+    uint32_t idx1_padding = 0; // zero bytes taken into the idx1 chunk
+    struct SizeField
+    {
+        uint64_t at;
+        uint32_t value;
+    };
+    std::vector<SizeField> size_fields; // corrected sizes of further RIFF parts
 
     if (!cut_out) {
-        // The movi list keeps its declared size, and what follows it stays.
-        if (!input_file->Seek(static_cast<wxFileOffset>(movi_start) - 4))
-            return input_seek();
-        if (input_file->Read(word, 4) != 4)
-            return input_read();
-        movi_size = get_u32le(word);
-
-        if (keep && !check_only) {
-            if (!input_file->Seek(4))
-                return input_seek();
-            if (input_file->Read(word, 4) != 4)
-                return input_read();
-            const uint32_t riff_size = get_u32le(word);
-            const uint64_t tail_start = static_cast<uint64_t>(movi_start) + movi_size;
-            const int32_t declared_tail =
-                static_cast<int32_t>(static_cast<uint32_t>(riff_size - (movi_start + movi_size) + 8));
-            // Only bytes the input really has are copied.
-            const wxFileOffset input_length = input_file->Length();
-            if (input_length < 0)
-                return input_seek();
-            const uint64_t present =
-                static_cast<uint64_t>(input_length) > tail_start ? static_cast<uint64_t>(input_length) - tail_start : 0;
-            uint64_t left = declared_tail > 0 ? std::min<uint64_t>(static_cast<uint64_t>(declared_tail), present) : 0;
-            if (left > 0) {
-                if (!input_file->Seek(static_cast<wxFileOffset>(tail_start)))
-                    return input_seek();
-                if (!output_file->Seek(static_cast<wxFileOffset>(tail_start)))
-                    return output_seek();
+        // The result keeps the input's layout: frames stay at their offsets,
+        // so the index goes where it overwrites none of them.
+        const uint64_t scan_end = out_pos;
+        uint32_t declared_movi = 0;
+        uint32_t declared_riff = 0;
+        if (!read_input_u32(static_cast<uint64_t>(movi_start) - 4, declared_movi) ||
+            !read_input_u32(4, declared_riff))
+            return input_seek_failed ? input_seek() : input_read();
+        // Sizes a cut-off recording leaves (0, or -1 and its neighbours) fit nothing.
+        auto sane = [](uint32_t size) { return size >= 4 && size < 0xFFFFFFF9u; };
+        auto even = [](uint64_t v) { return v + (v & 1); };
+        auto entry_end = [this](size_t i) {
+            uint8_t e[IndexEntryLayout::kSize] = {};
+            ReadIndexEntry(i, e);
+            const uint64_t end = static_cast<uint64_t>(movi_start) + get_u32le(e + IndexEntryLayout::kOffset) + 8 +
+                                 get_u32le(e + IndexEntryLayout::kChunkSize);
+            return end + (end & 1);
+        };
+        const bool parts = !riff_parts.empty();
+        idx1_entries = parts ? riff_parts[0].first_entry : entries;
+        // The first part's data ends behind its last frame.
+        const uint64_t first_end =
+            parts ? (idx1_entries > 0 ? entry_end(idx1_entries - 1) : static_cast<uint64_t>(movi_start) + 4)
+                  : even(data_end);
+        const uint64_t first_limit = parts ? riff_parts[0].riff_pos : UINT64_MAX;
+        const uint64_t declared_end = even(static_cast<uint64_t>(movi_start) + declared_movi);
+        const bool movi_ok = sane(declared_movi) && declared_end >= first_end && declared_end <= first_limit &&
+                             declared_end <= even(input_length);
+        idx1_pos = movi_ok ? declared_end : first_end;
+        const uint64_t idx1_size = 8 + static_cast<uint64_t>(idx1_entries) * IndexEntryLayout::kSize;
+        if (parts) {
+            riff_end = first_limit;
+            write_idx1 = idx1_pos + idx1_size <= riff_end;
+            if (!write_idx1) {
+                MemoLogWriter(_("Warning: The index of the first RIFF part does not fit before the next part; "
+                                "the part is left without one.\n"),
+                              false);
+                if (!movi_ok)
+                    idx1_pos = riff_end;
             }
-            while (left > 0) {
-                const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kBlockSize));
-                const size_t got = input_file->Read(frame_buffer, piece);
-                if (input_file->Error())
-                    return input_read();
-                if (got > 0 && output_file->Write(frame_buffer, got) != got)
-                    return output_write();
-                if (got < piece)
-                    break; // the input ended early
-                left -= piece;
-            }
+        } else {
+            const uint64_t declared_riff_end = static_cast<uint64_t>(declared_riff) + 8;
+            const bool riff_ok = sane(declared_riff) && declared_riff_end >= idx1_pos + idx1_size &&
+                                 declared_riff_end <= std::max(even(input_length), idx1_pos + idx1_size);
+            riff_end = riff_ok ? declared_riff_end : std::max(idx1_pos + idx1_size, scan_end);
         }
+        movi_size = static_cast<uint32_t>(idx1_pos - movi_start);
+        if (write_idx1 && riff_end - (idx1_pos + idx1_size) < 8)
+            idx1_padding = static_cast<uint32_t>(riff_end - (idx1_pos + idx1_size));
+
+        // Further parts: each RIFF chunk reaches the next one, the last one the
+        // end of the scanned data; a movi list that does not fit its part is
+        // made to fill it.
+        for (size_t i = 0; i < riff_parts.size(); ++i) {
+            const RiffPart& part = riff_parts[i];
+            const bool last = i + 1 == riff_parts.size();
+            uint32_t riff_size = 0;
+            uint32_t part_movi = 0;
+            if (!read_input_u32(part.riff_pos + 4, riff_size) || !read_input_u32(part.movi_pos - 4, part_movi))
+                return input_seek_failed ? input_seek() : input_read();
+            const size_t next_entry = last ? entries : riff_parts[i + 1].first_entry;
+            const uint64_t part_data_end =
+                last ? even(data_end) : (next_entry > part.first_entry ? entry_end(next_entry - 1) : part.movi_pos + 4);
+            uint64_t end = 0;
+            if (!last) {
+                end = riff_parts[i + 1].riff_pos;
+            } else {
+                const uint64_t declared = part.riff_pos + 8 + riff_size;
+                end = sane(riff_size) && declared >= part_data_end && declared <= even(input_length)
+                          ? declared
+                          : std::max(even(scan_end), part_data_end);
+            }
+            const uint64_t movi_end = part.movi_pos + part_movi;
+            if (!sane(part_movi) || movi_end < part_data_end || movi_end > end)
+                part_movi = static_cast<uint32_t>(end - part.movi_pos);
+            size_fields.push_back({part.riff_pos + 4, static_cast<uint32_t>(end - part.riff_pos - 8)});
+            size_fields.push_back({part.movi_pos - 4, part_movi});
+        }
+
+        // The super indexes still lead to the frames where they stand.
+        keep_super_indexes = SuperIndexesSound();
+        if (parts) {
+            int32_t video = 0;
+            for (size_t i = 0; i < idx1_entries; ++i) {
+                uint8_t e[IndexEntryLayout::kSize] = {};
+                ReadIndexEntry(i, e);
+                video += e[0] == '0' && e[1] == '0' ? 1 : 0;
+            }
+            first_part_video = video;
+        }
+
     }
 
     if (!check_only) {
-        if (!output_file->Seek(static_cast<wxFileOffset>(movi_start) - 4))
-            return output_seek();
-        put_u32le(word, movi_size);
-        if (output_file->Write(word, 4) != 4)
+        if (!write_u32(static_cast<uint64_t>(movi_start) - 4, movi_size))
             return output_write();
+        for (const SizeField& f : size_fields) {
+            if (!write_u32(f.at, f.value))
+                return output_write();
+        }
 
-        const uint64_t idx1_pos = static_cast<uint64_t>(movi_start) + movi_size;
-        if (!output_file->Seek(static_cast<wxFileOffset>(idx1_pos)))
-            return output_seek();
-        const uint32_t index_bytes = static_cast<uint32_t>(IndexBytes());
-        uint8_t head[8];
-        std::memcpy(head, "idx1", 4);
-        put_u32le(head + 4, index_bytes);
-        if (output_file->Write(head, sizeof head) != sizeof head)
-            return output_write();
-        if (!WriteIndex())
-            return output_write();
-        const uint64_t idx1_end = idx1_pos + sizeof head + index_bytes;
+        const uint32_t index_bytes = static_cast<uint32_t>(idx1_entries * IndexEntryLayout::kSize);
+        uint64_t idx1_end = idx1_pos;
+        if (write_idx1) {
+            if (!output_file->Seek(static_cast<wxFileOffset>(idx1_pos)))
+                return output_seek();
+            uint8_t head[8];
+            std::memcpy(head, "idx1", 4);
+            put_u32le(head + 4, index_bytes + idx1_padding);
+            if (output_file->Write(head, sizeof head) != sizeof head)
+                return output_write();
+            if (!WriteIndexPart(index_bytes))
+                return output_write();
+            static const uint8_t zeros[8] = {};
+            if (idx1_padding > 0 && output_file->Write(zeros, idx1_padding) != idx1_padding)
+                return output_write();
+            idx1_end = idx1_pos + sizeof head + index_bytes + idx1_padding;
+        }
         out_pos = idx1_end;
 
         if (cut_out) {
@@ -221,27 +372,22 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                     MemoLogWriter(_("File size decreased.\n"), false);
             }
         } else {
-            if (!output_file->Seek(4))
-                return output_seek();
-            if (output_file->Read(word, 4) != 4)
-                return output_read();
-            uint32_t riff_size = get_u32le(word);
-            out_pos = static_cast<uint64_t>(riff_size) + 8;
-            if (idx1_end > out_pos) {
-                // The new index is longer than the room the RIFF chunk left
-                // behind the movi list: the RIFF chunk grows to hold it.
-                riff_size = static_cast<uint32_t>(idx1_end - 8);
-                if (!output_file->Seek(4))
-                    return output_seek();
-                put_u32le(word, riff_size);
-                if (output_file->Write(word, 4) != 4)
-                    return output_write();
+            // Between the index and the end of the RIFF chunk: one JUNK chunk,
+            // never bytes of an older index.
+            if (write_idx1 && riff_end >= idx1_end + 8) {
                 out_pos = idx1_end;
+                if (!WriteJunk(riff_end - idx1_end)) {
+                    CloseFiles(true);
+                    return false;
+                }
             }
-            // In place, bytes behind the RIFF chunk (a further RIFF part) are
-            // the input's own and stay untouched.
+            if (!write_u32(4, static_cast<uint32_t>(riff_end - 8)))
+                return output_write();
+            out_pos = riff_end;
+            // Bytes behind the RIFF chunk (a further RIFF part, or what the
+            // scan did not reach) stay untouched.
             const wxFileOffset file_length = output_file->Length();
-            if ((keep || (file_length >= 0 && static_cast<uint64_t>(file_length) <= out_pos)) &&
+            if (riff_parts.empty() && file_length >= 0 && static_cast<uint64_t>(file_length) <= out_pos &&
                 !AlignWithJunk(kJunkAlignment, true)) {
                 CloseFiles(true); // reported; a partial result must not stay
                 return false;
@@ -263,7 +409,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                 CloseFiles(true);
                 return false;
             }
-            if (!RiffCoversTrailingJunk())
+            if (!RiffCoversTrailingJunk(riff_parts.empty() || cut_out ? 0 : riff_parts.back().riff_pos))
                 return false;
             // Buffered bytes reach the disk only now; a late write error still
             // fails the repair.
@@ -274,11 +420,15 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
 
     if (!check_only && keep && !CommitOutput())
         return false;
-    MemoLogWriter(wxString::Format(_("\nNew Stream Size \t: %d\nTotal Error Count \t: %d\nTotal Frame Count \t: "
-                                     "%d\nVideo Data Frames \t: %d\nAudio Data Frames \t: %d\n"),
-                                   static_cast<int>(movi_size), error_count, frame_count[0] + frame_count[1],
-                                   frame_count[0], frame_count[1]),
-                  false);
+    // Sizes and counts are shown unsigned, however large they are.
+    wxString stats = _("\nNew Stream Size \t: %d\nTotal Error Count \t: %d\nTotal Frame Count \t: "
+                       "%d\nVideo Data Frames \t: %d\nAudio Data Frames \t: %d\n");
+    const uint64_t video = static_cast<uint32_t>(frame_count[0]);
+    const uint64_t audio = static_cast<uint32_t>(frame_count[1]);
+    for (uint64_t value : {static_cast<uint64_t>(movi_size), static_cast<uint64_t>(static_cast<uint32_t>(error_count)),
+                           video + audio, video, audio})
+        stats.Replace("%d", wxString::Format("%llu", static_cast<unsigned long long>(value)), false);
+    MemoLogWriter(stats, false);
     CloseFiles(false);
     ReportProgress(0);
     return true;

@@ -103,6 +103,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     error_count = 0;
     check_clean = false;
     index_full = false;
+    riff_parts.clear();
+    data_end = 0;
     last_percent = -1;
     output_file = spare_file;
 
@@ -249,8 +251,9 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             movi_found = true;
             break;
         }
-        // A size of -8 or less would stand still or walk backwards.
-        if (size <= -8) {
+        // A negative size fits nowhere: -8 or less would stand still or walk
+        // backwards, -7 to -1 would step into the middle of the chunk head.
+        if (size < 0) {
             p = length + 1;
             break;
         }
@@ -264,6 +267,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
 
     // --- Copying the header -------------------------------------------------
     in_pos = out_pos = p;
+    data_end = p;
     movi_start = static_cast<uint32_t>(p - 4);
     if (!direct && !input_seek(0))
         return fail(_("Input file seek error.\n"));
@@ -377,11 +381,38 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         }
     };
 
+    // Without cutting, the result keeps the input's layout: frames stay at
+    // their offsets, and what the scan passes over (index chunks, further RIFF
+    // parts, list heads) stays between them, copied when the result is a
+    // separate file.
+    auto mirror = [&]() -> bool {
+        if (cut_out)
+            return true;
+        const uint64_t to = std::min(in_pos, length);
+        if (keep_original && out_pos < to) {
+            if (direct) {
+                if (!CopyToOutput(out_pos, out_pos, to - out_pos))
+                    return false;
+            } else {
+                if (!input_seek(out_pos))
+                    return fail(_("Input file seek error.\n"));
+                for (uint64_t at = out_pos; at < to;) {
+                    const size_t piece = static_cast<size_t>(std::min<uint64_t>(to - at, kBlockSize));
+                    if (input_file->Read(frame_buffer, piece) != piece || input_file->Error())
+                        return fail(_("Input file read error.\n"));
+                    if (!write_at(at, piece))
+                        return false;
+                    at += piece;
+                }
+            }
+        }
+        out_pos = std::max(out_pos, to);
+        return true;
+    };
+
     while (in_pos < length) {
-        // In place without cutting, frames stay where they are: the index
-        // follows their input positions.
-        if (!keep_original_arg && !cut_out)
-            out_pos = in_pos;
+        if (!mirror())
+            return false;
         if (in_pos & 1) {
             ++in_pos;
             ++out_pos;
@@ -422,7 +453,10 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         }
 
         const uint64_t chunk_pos = in_pos;
+        const uint64_t entries_before = IndexBytes();
         const bool copied = frame_copy(in_pos, keep_original_arg, cut_out, check_only);
+        if (copied && IndexBytes() != entries_before)
+            data_end = out_pos;
         // The rest of the input would be neither scanned nor kept: no result
         // (frame copy has said why).
         if (index_full) {
@@ -463,6 +497,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             }
             if (!recover())
                 return false;
+            if (!cut_out)
+                data_end = out_pos; // the damaged stretch stays in the result
         }
 
         if (stopped())
@@ -477,10 +513,14 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             break;
     }
 
+    // A check judges the frames as the scan left them.
+    if (check_only)
+        JudgeCheck(movi_size, length);
+    // What the scan passed over at the end stays too.
+    if (!index_full && scan_errors == 0 && !mirror())
+        return false;
     // The index goes behind the frames: they must all be in the file first.
     if (direct && !range_writer_.Finish())
         return OutputFailed();
-    if (check_only)
-        JudgeCheck(movi_size, length);
     return FinishRepair(input_path, movi_size, error_count, keep_original_arg, cut_out, check_only);
 }

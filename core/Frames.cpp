@@ -67,6 +67,9 @@ constexpr ByteClasses kClasses;
 
 constexpr uint32_t kMaxIndexOffset = 0xFFFFFFFFu;
 
+// How far the header chunks of a further RIFF part may reach before its movi list.
+constexpr uint64_t kHeaderWalkLimit = 16 * 1048576;
+
 } // namespace
 
 bool KorvaneCore::is_keyframe(const uint8_t* chunk)
@@ -516,13 +519,60 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                 CloseFiles(true);
                 return false;
             }
-            if (got == 24 && id_is(buf, "RIFF") && id_is(buf + 8, "AVIX") && id_is(buf + 12, "LIST") &&
-                id_is(buf + 20, "movi")) {
-                in_pos += 24;
+            // A further RIFF part behind the index: handled in this call (but
+            // without cutting, the pass first copies what lies before it).
+            if (got >= 4 && id_is(buf, "RIFF") && cut_out) {
                 pos = in_pos;
                 continue;
             }
             return true;
+        }
+
+        if (id_is(buf, "RIFF")) {
+            // A further RIFF part: an OpenDML continuation ("AVIX") or another
+            // recording joined on ("AVI "). Its head and header chunks are
+            // structure; the scan goes on inside its movi list.
+            const bool joined = id_is(buf + 8, "AVI ");
+            if (have < 12 || (!joined && !id_is(buf + 8, "AVIX")))
+                return false;
+            const wxFileOffset file_length = input_file->Length();
+            uint64_t q = pos + 12;
+            for (;;) {
+                // Header chunks of a RIFF part are few and small.
+                if (file_length < 0 || q + 12 > static_cast<uint64_t>(file_length) || q - pos > kHeaderWalkLimit)
+                    return false;
+                uint8_t head[12];
+                if (!input_file->Seek(static_cast<wxFileOffset>(q))) {
+                    input_error(true);
+                    return false;
+                }
+                if (input_file->Read(head, 12) != 12 || input_file->Error()) {
+                    input_error(false);
+                    return false;
+                }
+                if (id_is(head, "LIST") && id_is(head + 8, "movi"))
+                    break;
+                const int32_t child = get_i32le(head + 4);
+                if (child < 0)
+                    return false; // a size that does not fit: damage for the scan to pass
+                q += 8 + static_cast<uint64_t>(child) + (static_cast<uint32_t>(child) & 1);
+            }
+            if (joined) {
+                MemoLogWriter(_("Info: ") + _("Joined recording found at ") +
+                                  wxString::Format("%llu\n", static_cast<unsigned long long>(pos)),
+                              false);
+            }
+            RiffPart part;
+            part.riff_pos = pos;
+            part.movi_pos = q + 8;
+            part.first_entry = static_cast<size_t>(IndexBytes() / IndexEntryLayout::kSize);
+            part.joined = joined;
+            riff_parts.push_back(part);
+            in_pos = q + 12;
+            if (!cut_out)
+                return true; // the pass keeps the part's head where it stands
+            pos = in_pos;
+            continue;
         }
 
         if (buf[0] == 'i' && buf[1] == 'x') {

@@ -304,8 +304,10 @@ bool KorvaneCore::ListParser()
     HeaderParser(frame_buffer, static_cast<int32_t>(list_got), list_pos);
 
     // Super indexes point at "ix##" chunks that the result no longer has, and
-    // at offsets that moved: turn them into padding of the same size.
-    for (int64_t at : FindSuperIndexes(frame_buffer, static_cast<int64_t>(list_got), list_pos)) {
+    // at offsets that moved: turn them into padding of the same size. Where
+    // the frames stayed and the indexes still lead to them, they stay.
+    for (int64_t at : keep_super_indexes ? std::vector<int64_t>()
+                                         : FindSuperIndexes(frame_buffer, static_cast<int64_t>(list_got), list_pos)) {
         if (!output_file->Seek(at))
             return seek_failed();
         if (output_file->Write("JUNK", 4) != 4)
@@ -347,8 +349,8 @@ bool KorvaneCore::ListParser()
             return false;
         }
         const wxFileOffset next = data_pos + size;
-        if (next <= chunk_pos)
-            break; // a size of -8 or less would never reach the movi list
+        if (size < 0)
+            break; // a negative size fits nowhere; -8 or less would never reach the movi list
         chunk_pos = next;
     }
 
@@ -363,7 +365,8 @@ bool KorvaneCore::ListParser()
     auto fail = [&](int code) { return code == 1 ? seek_failed() : write_failed(); };
 
     if (main_header != nullptr) {
-        put_i32le(main_header + 16, frame_count[0]);
+        // In a file of several RIFF parts the main header counts the first part.
+        put_i32le(main_header + 16, first_part_video >= 0 ? first_part_video : frame_count[0]);
         if (int code = write_at(main_header_pos, main_header, kHeaderSize))
             return fail(code);
     }
@@ -388,6 +391,95 @@ bool KorvaneCore::ListParser()
             if (value == 0)
                 break;
             MemoLogWriter(wxString::Format(_("DMLH found: %d\n"), static_cast<int>(value)), false);
+        }
+    }
+    return true;
+}
+
+bool KorvaneCore::SuperIndexesSound()
+{
+    // The header list of the input, where the frames the scan accepted stand.
+    uint8_t word[4];
+    if (!input_file->Seek(16) || input_file->Read(word, 4) != 4)
+        return false;
+    const int32_t list_size = get_i32le(word);
+    if (list_size < 0 || static_cast<size_t>(list_size) > kFrameBufferSize)
+        return false;
+    std::vector<uint8_t> list(static_cast<size_t>(list_size));
+    if (input_file->Read(list.data(), list.size()) != list.size())
+        return false;
+    const std::vector<int64_t> supers = FindSuperIndexes(list.data(), list_size, 20);
+    if (supers.empty())
+        return false;
+    const uint64_t entries = IndexBytes() / IndexEntryLayout::kSize;
+    // The entries of one index chunk come in file order, as the scan's do: a
+    // cursor found once per chunk then only moves on.
+    uint8_t e[IndexEntryLayout::kSize];
+    auto offset_of = [&](uint64_t i) {
+        return ReadIndexEntry(i, e) ? static_cast<uint64_t>(get_u32le(e + IndexEntryLayout::kOffset)) : UINT64_MAX;
+    };
+    uint64_t cursor = 0;
+    auto seek_cursor = [&](uint64_t offset) {
+        uint64_t lo = 0;
+        uint64_t hi = entries;
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (offset_of(mid) < offset)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        cursor = lo;
+    };
+    // The entry of the scan's index at this movi offset, with this id and size.
+    auto accepted = [&](uint64_t chunk_pos, const uint8_t* id, uint32_t size) {
+        if (chunk_pos < movi_start)
+            return false;
+        const uint64_t offset = chunk_pos - movi_start;
+        while (cursor < entries && offset_of(cursor) < offset)
+            ++cursor;
+        if (cursor == entries || offset_of(cursor) != offset)
+            return false;
+        return std::memcmp(e, id, 4) == 0 && get_u32le(e + IndexEntryLayout::kChunkSize) == size;
+    };
+    std::vector<uint8_t> chunk;
+    for (int64_t at : supers) {
+        const size_t rel = static_cast<size_t>(at - 20);
+        const uint32_t size = get_u32le(list.data() + rel + 4);
+        if (size < 24)
+            return false;
+        const uint8_t* h = list.data() + rel + 8;
+        const uint16_t longs = static_cast<uint16_t>(h[0] | h[1] << 8);
+        const uint32_t used = get_u32le(h + 4);
+        if (longs != 4 || h[3] != 0 || used == 0 || used > (size - 24) / 16)
+            return false;
+        const uint8_t* stream_id = h + 8;
+        for (uint32_t k = 0; k < used; ++k) {
+            const uint8_t* s = h + 24 + 16 * static_cast<size_t>(k);
+            const uint64_t ix_pos = get_u64le(s);
+            uint8_t head[32];
+            if (ix_pos > 0xFFFFFFFFu || !input_file->Seek(static_cast<wxFileOffset>(ix_pos)) ||
+                input_file->Read(head, sizeof head) != sizeof head)
+                return false;
+            const uint32_t ix_size = get_u32le(head + 4);
+            const uint32_t count = get_u32le(head + 12);
+            // A standard index of chunks for this stream.
+            if (head[0] != 'i' || head[1] != 'x' || std::memcmp(head + 2, stream_id, 2) != 0 || head[8] != 2 ||
+                head[11] != 1 || std::memcmp(head + 16, stream_id, 4) != 0 || ix_size < 24 ||
+                count > (ix_size - 24) / 8)
+                return false;
+            const uint64_t base = get_u64le(head + 20);
+            chunk.resize(static_cast<size_t>(count) * 8);
+            if (!chunk.empty() && input_file->Read(chunk.data(), chunk.size()) != chunk.size())
+                return false;
+            if (count > 0)
+                seek_cursor(base + get_u32le(chunk.data()) >= 8 + movi_start ? base + get_u32le(chunk.data()) - 8 - movi_start : 0);
+            for (uint32_t j = 0; j < count; ++j) {
+                const uint32_t offset = get_u32le(chunk.data() + 8 * j);
+                const uint32_t frame_size = get_u32le(chunk.data() + 8 * j + 4) & 0x7FFFFFFFu;
+                if (base + offset < 8 || !accepted(base + offset - 8, stream_id, frame_size))
+                    return false;
+            }
         }
     }
     return true;

@@ -438,7 +438,7 @@ bool KorvaneCore::HasValidIndex(const wxString& path)
         if (n < 4 || m < 4 || input_file->Eof())
             return not_found();
         const int64_t step = static_cast<int64_t>(get_i32le(size_bytes)) + 8;
-        if (step <= 0) // a size of -8 or less would stall the walk
+        if (step < 8) // a negative size fits nowhere (and -8 or less would stall the walk)
             return not_found();
         in_pos += static_cast<uint64_t>(step);
     }
@@ -460,6 +460,10 @@ bool KorvaneCore::HasValidIndex(const wxString& path)
         return false;
     }
     int64_t counter = get_i32le(size_bytes);
+    if (counter < 0) { // a size that fits nowhere
+        CloseFiles(false);
+        return false;
+    }
     while (counter > 0) {
         const size_t n = input_file->Read(frame_buffer, 16);
         if (input_file->Error())

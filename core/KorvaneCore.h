@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <wx/ffile.h>
 #include <wx/longlong.h>
@@ -95,10 +96,19 @@ public:
     // The finishing steps after the scan loop; their outcome is the result of Fix.
     bool FinishRepair(const wxString& input_path, uint32_t movi_size, int32_t error_count, bool keep_original,
                       bool cut_out, bool check_only);
-    bool RiffCoversTrailingJunk();
+    bool RiffCoversTrailingJunk(uint64_t riff_pos = 0);
     // After the scan of a check: logs what a repair would change; true when
     // nothing that matters (also left in check_clean).
     bool JudgeCheck(uint32_t declared_movi_size, uint64_t length);
+    // A JUNK chunk of `total` bytes (head included, at least 8) at out_pos.
+    bool WriteJunk(uint64_t total);
+    // True when every super index of the input's header list points at index
+    // chunks whose entries all name frames the scan accepted where they stand.
+    bool SuperIndexesSound();
+    // Entry i of the index of the pass (16 bytes), wherever it is kept.
+    bool ReadIndexEntry(uint64_t i, uint8_t* entry);
+    // Writes the first n bytes of the index at the output's current position.
+    bool WriteIndexPart(uint64_t n);
     // Clears the header records at the start of a pass.
     void ClearHeaderRecords();
 
@@ -160,6 +170,18 @@ public:
     int32_t frame_count[kStreams] = {0, 0};
     uint64_t stream_bytes[kStreams] = {0, 0}; // payload bytes per stream (sample-sized audio)
     bool index_full = false;                  // the index buffer took its last entry
+    // Further RIFF parts the scan met: OpenDML continuations and joined recordings.
+    struct RiffPart
+    {
+        uint64_t riff_pos = 0;  // offset of its "RIFF"
+        uint64_t movi_pos = 0;  // offset of its "movi" identifier
+        size_t first_entry = 0; // index entries made before its first frame
+        bool joined = false;    // "AVI ": another recording, not a continuation
+    };
+    std::vector<RiffPart> riff_parts;
+    uint64_t data_end = 0; // output end of the last frame or kept stretch of the scan
+    bool keep_super_indexes = false; // the header pass leaves the "indx" chunks alone
+    int32_t first_part_video = -1;   // >= 0: the main header counts the first part's frames only
     char fourcc[5] = {0, 0, 0, 0, 0};
     bool keep_original = false;
     wxString output_path;

@@ -75,10 +75,14 @@ bool KorvaneCore::Strip(const wxString& path)
         }
         if (n < 4 || m < 4 || input_file->Eof())
             return not_found();
-        const int64_t step = static_cast<int64_t>(get_i32le(size_bytes)) + 8;
-        if (step <= 0) // a size of -8 or less would never move on
+        const int32_t size = get_i32le(size_bytes);
+        // A negative size fits nowhere (-8 or less would never move on, -7 to
+        // -1 would cut inside the chunk head), and a movi list too short for
+        // its own type is a recording cut off while it was written: cutting
+        // there would remove every frame.
+        if (size < 0 || (id_is(frame_buffer, "movi") && size < 4))
             return not_found();
-        in_pos += static_cast<uint64_t>(step);
+        in_pos += static_cast<uint64_t>(static_cast<int64_t>(size) + 8);
     }
     CloseFiles(false);
 

@@ -1,8 +1,10 @@
 #include "AviBuilder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace avitest {
 
@@ -208,6 +210,301 @@ Bytes BuildAvi(const AviDesc& desc, AviLayout* layout)
         WriteFrames(w, desc.avix_frames, false, &L.frame_pos);
         w.EndList(movi2);
         w.EndList(avix);
+    }
+    return w.bytes;
+}
+
+namespace {
+
+uint32_t Le32(const Bytes& b, size_t pos)
+{
+    return static_cast<uint32_t>(b.at(pos)) | static_cast<uint32_t>(b.at(pos + 1)) << 8 |
+           static_cast<uint32_t>(b.at(pos + 2)) << 16 | static_cast<uint32_t>(b.at(pos + 3)) << 24;
+}
+
+bool IdAt(const Bytes& b, size_t pos, const char* id)
+{
+    return pos + 4 <= b.size() && std::memcmp(&b[pos], id, 4) == 0;
+}
+
+struct SourceFrame
+{
+    std::string id;
+    Bytes payload;
+    bool key = true;
+};
+
+struct Source
+{
+    Bytes hdrl_children;               // the children of hdrl, super indexes and their JUNK left out
+    std::vector<size_t> strl_ends;     // where each stream list ends inside hdrl_children
+    std::vector<std::string> stream_ids; // dwChunkId per stream list
+    Bytes between;                     // top-level chunks between hdrl and movi
+    std::vector<SourceFrame> frames;
+};
+
+Source ReadSource(const Bytes& b)
+{
+    Source src;
+    size_t pos = 12;
+    size_t idx1 = 0;
+    size_t movi = 0;
+    size_t movi_end = 0;
+    while (pos + 8 <= b.size()) {
+        const uint32_t size = Le32(b, pos + 4);
+        const size_t end = pos + 8 + size + (size & 1);
+        if (IdAt(b, pos, "LIST") && IdAt(b, pos + 8, "hdrl")) {
+            size_t c = pos + 12;
+            while (c + 8 <= pos + 8 + size) {
+                const uint32_t cs = Le32(b, c + 4);
+                const size_t ce = c + 8 + cs + (cs & 1);
+                if (IdAt(b, c, "LIST") && IdAt(b, c + 8, "strl")) {
+                    RiffWriter w;
+                    const size_t list = w.BeginList("LIST", "strl");
+                    size_t g = c + 12;
+                    std::string type;
+                    while (g + 8 <= c + 8 + cs) {
+                        const uint32_t gs = Le32(b, g + 4);
+                        const size_t ge = g + 8 + gs + (gs & 1);
+                        if (IdAt(b, g, "strh"))
+                            type.assign(reinterpret_cast<const char*>(&b[g + 8]), 4);
+                        if (!IdAt(b, g, "JUNK") && !IdAt(b, g, "indx"))
+                            w.Raw(&b[g], ge - g);
+                        g = ge;
+                    }
+                    // Room for the super index, filled in when the parts are known.
+                    w.EndList(list);
+                    src.hdrl_children.insert(src.hdrl_children.end(), w.bytes.begin(), w.bytes.end());
+                    src.strl_ends.push_back(src.hdrl_children.size());
+                    const size_t n = src.stream_ids.size();
+                    std::string id = std::string(1, static_cast<char>('0' + n / 10)) +
+                                     static_cast<char>('0' + n % 10) + (type == "auds" ? "wb" : "dc");
+                    src.stream_ids.push_back(id);
+                } else {
+                    src.hdrl_children.insert(src.hdrl_children.end(), b.begin() + static_cast<long>(c),
+                                             b.begin() + static_cast<long>(ce));
+                }
+                c = ce;
+            }
+        } else if (IdAt(b, pos, "LIST") && IdAt(b, pos + 8, "movi")) {
+            movi = pos + 8;
+            movi_end = pos + 8 + size;
+        } else if (IdAt(b, pos, "idx1")) {
+            idx1 = pos;
+        } else if (movi == 0) {
+            src.between.insert(src.between.end(), b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(end));
+        }
+        pos = end;
+    }
+    if (movi == 0)
+        throw std::runtime_error("no movi list");
+    std::vector<std::pair<size_t, bool>> keys; // idx1 offset -> key flag
+    if (idx1 != 0) {
+        const uint32_t n = Le32(b, idx1 + 4) / 16;
+        for (uint32_t i = 0; i < n; ++i)
+            keys.emplace_back(Le32(b, idx1 + 8 + 16 * i + 8), (Le32(b, idx1 + 8 + 16 * i + 4) & 0x10) != 0);
+    }
+    size_t f = movi + 4;
+    size_t k = 0;
+    while (f + 8 <= movi_end) {
+        const uint32_t fs = Le32(b, f + 4);
+        const std::string id(reinterpret_cast<const char*>(&b[f]), 4);
+        if (id[0] >= '0' && id[0] <= '9' && id[1] >= '0' && id[1] <= '9') {
+            SourceFrame fr;
+            fr.id = id;
+            fr.payload.assign(b.begin() + static_cast<long>(f + 8), b.begin() + static_cast<long>(f + 8 + fs));
+            while (k < keys.size() && keys[k].first < f - movi)
+                ++k;
+            if (k < keys.size() && keys[k].first == f - movi)
+                fr.key = keys[k].second;
+            src.frames.push_back(fr);
+        }
+        f += 8 + fs + (fs & 1);
+    }
+    return src;
+}
+
+constexpr size_t kSuperEntries = 8;
+
+} // namespace
+
+Bytes BuildParts(const Bytes& single, const PartsDesc& desc, PartsLayout* layout)
+{
+    PartsLayout local;
+    PartsLayout& L = layout ? *layout : local;
+    L = PartsLayout();
+    const Source src = ReadSource(single);
+    const size_t streams = src.stream_ids.size();
+
+    // Frames per part.
+    std::vector<std::pair<size_t, size_t>> parts; // first frame, end
+    size_t first = 0;
+    for (size_t i = 0; i < desc.frames_per_part.size() && first < src.frames.size(); ++i) {
+        const bool last = i + 1 == desc.frames_per_part.size();
+        const size_t end = last ? src.frames.size() : std::min(src.frames.size(), first + desc.frames_per_part[i]);
+        parts.emplace_back(first, end);
+        first = end;
+    }
+    if (parts.empty())
+        parts.emplace_back(0, src.frames.size());
+    const bool cut = desc.cut_off != CutOff::None;
+    const uint32_t cut_value = desc.cut_off == CutOff::Zero ? 0u : 0xFFFFFFFFu;
+
+    struct IxRef
+    {
+        size_t pos;
+        uint32_t size;
+        uint32_t count;
+    };
+    std::vector<std::vector<IxRef>> ix(streams);
+    std::vector<size_t> super_pos(streams, 0);
+
+    RiffWriter w;
+    auto write_header = [&](bool with_super) {
+        const size_t hdrl = w.BeginList("LIST", "hdrl");
+        size_t from = 0;
+        for (size_t s = 0; s < streams; ++s) {
+            const size_t end = src.strl_ends[s];
+            // The stream list, then its super index inside it.
+            const size_t list_start = w.Pos();
+            w.Raw(&src.hdrl_children[from], end - from);
+            size_t strl_size_pos = list_start;
+            while (!IdAt(w.bytes, strl_size_pos, "LIST") || !IdAt(w.bytes, strl_size_pos + 8, "strl"))
+                strl_size_pos += 1; // the stream list within what was copied
+            w.Id(with_super ? "indx" : "JUNK");
+            w.U32(24 + 16 * kSuperEntries);
+            if (with_super)
+                super_pos[s] = w.Pos() - 8;
+            w.U16(4);
+            w.bytes.push_back(0);
+            w.bytes.push_back(0);
+            w.U32(0); // entries in use, filled in at the end
+            w.Raw(src.stream_ids[s].data(), 4);
+            w.Zeros(12 + 16 * kSuperEntries);
+            w.EndList(strl_size_pos + 4);
+            from = end;
+        }
+        w.Raw(src.hdrl_children.data() + from, src.hdrl_children.size() - from);
+        w.EndList(hdrl);
+        w.Raw(src.between.data(), src.between.size());
+    };
+    auto write_frames = [&](size_t a, size_t b) {
+        for (size_t i = a; i < b; ++i) {
+            L.frame_pos.push_back(w.Pos());
+            w.Chunk(src.frames[i].id.c_str(), src.frames[i].payload);
+        }
+    };
+    auto write_ix = [&](size_t a, size_t b, size_t movi) {
+        for (size_t s = 0; s < streams; ++s) {
+            std::vector<size_t> mine;
+            for (size_t i = a; i < b; ++i)
+                if (src.frames[i].id.compare(0, 2, src.stream_ids[s], 0, 2) == 0)
+                    mine.push_back(i);
+            const size_t at = w.Pos();
+            const std::string id = "ix" + src.stream_ids[s].substr(0, 2);
+            w.Id(id.c_str());
+            w.U32(static_cast<uint32_t>(24 + 8 * mine.size()));
+            w.U16(2);
+            w.bytes.push_back(0);
+            w.bytes.push_back(1);
+            w.U32(static_cast<uint32_t>(mine.size()));
+            w.Raw(src.stream_ids[s].data(), 4);
+            w.U32(static_cast<uint32_t>(movi));
+            w.U32(static_cast<uint32_t>(static_cast<uint64_t>(movi) >> 32));
+            w.U32(0);
+            for (size_t i : mine) {
+                w.U32(static_cast<uint32_t>(L.frame_pos[i] + 8 - movi));
+                w.U32(static_cast<uint32_t>(src.frames[i].payload.size()) | (src.frames[i].key ? 0 : 0x80000000u));
+            }
+            ix[s].push_back({at, static_cast<uint32_t>(w.Pos() - at), static_cast<uint32_t>(mine.size())});
+        }
+    };
+    auto write_idx1 = [&](size_t a, size_t b, size_t movi) {
+        L.idx1_pos = L.idx1_pos ? L.idx1_pos : w.Pos();
+        RiffWriter idx;
+        for (size_t i = a; i < b; ++i) {
+            idx.Raw(src.frames[i].id.data(), 4);
+            idx.U32(src.frames[i].key ? 0x10 : 0);
+            idx.U32(static_cast<uint32_t>(L.frame_pos[i] - movi));
+            idx.U32(static_cast<uint32_t>(src.frames[i].payload.size()));
+        }
+        w.Chunk("idx1", idx.bytes);
+    };
+
+    const bool super = desc.index_chunks && !desc.joined && !(cut && parts.size() == 1);
+    for (size_t p = 0; p < parts.size(); ++p) {
+        const bool last = p + 1 == parts.size();
+        const bool stopped = cut && last;
+        L.riff_pos.push_back(w.Pos());
+        const bool whole_recording = p == 0 || desc.joined;
+        const size_t riff = w.BeginList("RIFF", whole_recording ? "AVI " : "AVIX");
+        if (whole_recording)
+            write_header(super && p == 0);
+        const size_t movi_list = w.BeginList("LIST", "movi");
+        const size_t movi = movi_list + 4;
+        L.movi_start.push_back(movi);
+        write_frames(parts[p].first, parts[p].second);
+        if (super && !stopped)
+            write_ix(parts[p].first, parts[p].second, movi);
+        w.EndList(movi_list);
+        if (!stopped && ((p == 0 && desc.idx1_between) || desc.joined || (p == 0 && last)))
+            write_idx1(parts[p].first, parts[p].second, movi);
+        w.EndList(riff);
+        L.header_fields.push_back(riff);
+        L.header_fields.push_back(movi_list);
+        if (stopped) {
+            w.SetU32(riff, cut_value);
+            w.SetU32(movi_list, cut_value);
+        }
+    }
+
+    // Super index entries: one per part that has index chunks.
+    for (size_t s = 0; super && s < streams; ++s) {
+        if (ix[s].size() > kSuperEntries)
+            throw std::runtime_error("too many parts for the super index");
+        L.super_index_pos.push_back(super_pos[s]);
+        w.SetU32(super_pos[s] + 12, static_cast<uint32_t>(ix[s].size()));
+        for (size_t k = 0; k < ix[s].size(); ++k) {
+            const size_t e = super_pos[s] + 32 + 16 * k;
+            w.SetU32(e, static_cast<uint32_t>(ix[s][k].pos));
+            w.SetU32(e + 4, 0);
+            w.SetU32(e + 8, ix[s][k].size);
+            w.SetU32(e + 12, ix[s][k].count);
+        }
+    }
+
+    // The counts in the first header: avih, each strh and the dmlh, found by walking it.
+    size_t pos = 24;
+    const size_t hdrl_end = 20 + Le32(w.bytes, 16);
+    std::vector<size_t> counts;
+    while (pos + 8 <= hdrl_end) {
+        const uint32_t size = Le32(w.bytes, pos + 4);
+        if (IdAt(w.bytes, pos, "avih"))
+            counts.push_back(pos + 8 + 16);
+        if (IdAt(w.bytes, pos, "LIST")) {
+            size_t c = pos + 12;
+            while (c + 8 <= pos + 8 + size) {
+                const uint32_t cs = Le32(w.bytes, c + 4);
+                if (IdAt(w.bytes, c, "strh"))
+                    counts.push_back(c + 8 + 32);
+                if (IdAt(w.bytes, c, "dmlh"))
+                    counts.push_back(c + 8);
+                c += 8 + cs + (cs & 1);
+            }
+        }
+        pos += 8 + size + (size & 1);
+    }
+    for (size_t c : counts) {
+        L.header_fields.push_back(c);
+        if (cut && parts.size() == 1)
+            w.SetU32(c, cut_value);
+    }
+    // The main header counts the video frames of the first part only.
+    if (!counts.empty() && parts.size() > 1 && !desc.joined && !cut) {
+        uint32_t video = 0;
+        for (size_t i = parts[0].first; i < parts[0].second; ++i)
+            video += src.frames[i].id.compare(0, 2, src.stream_ids[0], 0, 2) == 0 ? 1 : 0;
+        w.SetU32(counts[0], video);
     }
     return w.bytes;
 }

@@ -81,6 +81,36 @@ struct AviLayout
 
 Bytes BuildAvi(const AviDesc& desc, AviLayout* layout = nullptr);
 
+// Several RIFF parts in the layout ffmpeg writes past its part size: frames of
+// the first part, its standard index chunks ("ix##", one per stream) inside
+// the movi list, then the idx1 of the first part; each further part is
+// "RIFF" "AVIX" "LIST" "movi" with frames and index chunks; every stream list
+// of the header holds a super index ("indx") pointing at the index chunks.
+enum class CutOff { None, Zero, MinusOne };
+struct PartsDesc
+{
+    std::vector<size_t> frames_per_part; // the last part takes the rest
+    bool idx1_between = true;            // an idx1 behind the first part's movi list
+    bool index_chunks = true;            // ix## chunks and super indexes
+    bool joined = false;                 // two whole recordings one after the other, as `cat` makes them
+    // The last part as a recording stopped while it was written: its RIFF and
+    // movi sizes (and, for a single part, the header counts) are 0 or -1, and
+    // it has no index of any kind.
+    CutOff cut_off = CutOff::None;
+};
+struct PartsLayout
+{
+    std::vector<size_t> riff_pos;      // offset of each part's "RIFF"
+    std::vector<size_t> movi_start;    // offset of each part's "movi" identifier
+    std::vector<size_t> frame_pos;     // offset of each frame's identifier
+    std::vector<size_t> header_fields; // offsets of the counts and sizes a repair may correct
+    size_t idx1_pos = 0;               // offset of the first part's idx1 (0: none)
+    std::vector<size_t> super_index_pos; // offset of each "indx" identifier
+};
+// Re-lays the frames of a single-part AVI (its header is kept, its stream
+// lists get super indexes) into parts.
+Bytes BuildParts(const Bytes& single, const PartsDesc& desc, PartsLayout* layout = nullptr);
+
 // A typical two-stream description: n video frames (key frame every key_interval)
 // interleaved with audio chunks of audio_size bytes.
 AviDesc TypicalAvi(int n, int key_interval = 10, size_t video_size = 1200, size_t audio_size = 400);

@@ -287,37 +287,9 @@ TEST_F(FinishFixture, KeepWithCut)
     EXPECT_EQ(Count(Statistics(static_cast<uint32_t>(movi_end - L.movi_start), 2, r.counts[0], r.counts[1])), 1);
 }
 
-TEST_F(FinishFixture, KeepWithoutCutTakesTheDeclaredLayout)
-{
-    const AviDesc d = Damaged(6);
-    AviLayout L;
-    const Bytes input = BuildAvi(d, &L);
-    WriteFile(in, input);
-    // One damaged chunk: its bytes stay in the result, it is not indexed.
-    const ScanResult r = Scan(d, L, input, {5}, false);
-    WriteFile(out, Bytes(input.begin(), input.begin() + static_cast<long>(L.movi_end)));
-    Arm(true, false, r, L);
-
-    const uint32_t declared = U32At(input, L.movi_start - 4);
-    EXPECT_TRUE(Finish(declared, 1, true, false, false));
-    const Bytes result = ReadFile(out);
-    EXPECT_EQ(U32At(result, L.movi_start - 4), declared);
-    EXPECT_EQ(U32At(result, 4) + 8ull, result.size()) << "the RIFF chunk takes in the padding";
-    const uint64_t idx1_end = ExpectIndexAt(result, L.movi_end, r.entries);
-    // The old index was longer: its last entry remains behind the new one.
-    const uint64_t riff_end = U32At(input, 4) + 8ull;
-    ASSERT_EQ(riff_end, input.size());
-    ASSERT_LT(idx1_end, riff_end);
-    EXPECT_TRUE(std::equal(result.begin() + static_cast<long>(idx1_end), result.begin() + static_cast<long>(riff_end),
-                           input.begin() + static_cast<long>(idx1_end)));
-    ExpectJunkAt(result, riff_end);
-    EXPECT_EQ(result.size(), JunkEnd(riff_end));
-    ExpectFramesIndexed(result, L.movi_start, r.entries, d);
-    ExpectCounts(result, L, r);
-    EXPECT_EQ(Count(Statistics(declared, 1, r.counts[0], r.counts[1])), 1);
-}
-
-TEST_F(FinishFixture, KeepWithoutCutCopiesOnlyTheInputsOwnTail)
+// Without cutting, the new index goes behind the movi list and the rest of the
+// RIFF chunk becomes one JUNK chunk: never bytes of the older index.
+TEST_F(FinishFixture, KeepWithoutCutFillsTheRiffChunkBehindTheNewIndex)
 {
     const AviDesc d = Damaged(6);
     AviLayout L;
@@ -336,46 +308,63 @@ TEST_F(FinishFixture, KeepWithoutCutCopiesOnlyTheInputsOwnTail)
     SetU32(riff_at_movi_end, 4, static_cast<uint32_t>(L.movi_end - 8));
     Bytes riff_before_movi_end = full;
     SetU32(riff_before_movi_end, 4, static_cast<uint32_t>(L.movi_end - 8 - 100));
+    const ScanResult r = Scan(d, L, full, {2}, false); // a shorter index than the old one
+    const uint64_t idx1_end = L.movi_end + 8 + 16 * r.entries.size();
+    Bytes four_bytes_left = full;
+    SetU32(four_bytes_left, 4, static_cast<uint32_t>(idx1_end + 4 - 8));
+    Bytes riff_minus_one = full;
+    SetU32(riff_minus_one, 4, 0xFFFFFFFFu);
 
     const struct
     {
         const char* name;
         Bytes input;
-        size_t present; // bytes of the input behind the movi list that are copied
-        bool riff_grows; // the new idx1 does not fit the declared RIFF chunk
+        uint64_t riff_end; // where the RIFF chunk of the result ends before its padding
     } cases[] = {
+        {"old index longer", full, full.size()},
+        {"four bytes left behind the new index", four_bytes_left, idx1_end + 4},
         {"input ends inside the declared tail", Bytes(full.begin(), full.begin() + static_cast<long>(L.movi_end + 40)),
-         40, false},
-        {"RIFF ends at the movi end", riff_at_movi_end, 0, true},
-        {"RIFF ends before the movi end", riff_before_movi_end, 0, true},
-        {"no old index", without, 0, true},
-        {"too little room for the new index", small_room, 24, true},
+         idx1_end},
+        {"RIFF ends at the movi end", riff_at_movi_end, idx1_end},
+        {"RIFF ends before the movi end", riff_before_movi_end, idx1_end},
+        {"RIFF size -1", riff_minus_one, idx1_end},
+        {"no old index", without, idx1_end},
+        {"too little room for the new index", small_room, idx1_end},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
         WriteFile(in, c.input);
-        const ScanResult r = Scan(d, L, full, {2}, false); // a shorter index than the old one
         WriteFile(out, Bytes(c.input.begin(), c.input.begin() + static_cast<long>(L.movi_end)));
         Arm(true, false, r, L);
         std::memset(engine.frame_buffer, 0xEE, KorvaneCore::kFrameBufferSize); // leftovers must not show up
 
-        EXPECT_TRUE(Finish(U32At(full, L.movi_start - 4), 0, true, false, false));
+        const uint32_t declared = U32At(full, L.movi_start - 4);
+        EXPECT_TRUE(Finish(declared, 1, true, false, false));
         const Bytes result = ReadFile(out);
-        const uint64_t idx1_end = ExpectIndexAt(result, L.movi_end, r.entries);
-        const uint64_t declared_riff_end = U32At(c.input, 4) + 8ull;
-        const uint64_t riff_end = c.riff_grows ? idx1_end : declared_riff_end;
-        EXPECT_EQ(U32At(result, 4) + 8ull, result.size());
-        ExpectJunkAt(result, riff_end);
-        EXPECT_EQ(result.size(), JunkEnd(riff_end));
-        for (size_t i = L.movi_end; i < result.size(); ++i)
-            ASSERT_NE(result[i], 0xEE) << "byte " << i << " was invented";
-        // Behind the new index, only bytes the input has (or zeros of the gap).
-        for (uint64_t i = idx1_end; i < std::min<uint64_t>(riff_end, result.size()); ++i) {
-            const bool from_input = i < L.movi_end + c.present && i < c.input.size();
-            ASSERT_EQ(result[i], from_input ? c.input[i] : 0) << "byte " << i;
+        EXPECT_EQ(U32At(result, L.movi_start - 4), declared);
+        ASSERT_GE(result.size(), c.riff_end);
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(&result[L.movi_end]), 4), "idx1");
+        // Fewer than 8 bytes cannot hold a JUNK chunk: the index takes them in, as zeros.
+        const uint64_t left = c.riff_end - idx1_end;
+        EXPECT_EQ(U32At(result, L.movi_end + 4), 16 * r.entries.size() + (left < 8 ? left : 0));
+        for (size_t i = 0; i < r.entries.size(); ++i)
+            EXPECT_EQ(U32At(result, L.movi_end + 8 + 16 * i + 8), r.entries[i].offset) << i;
+        if (left >= 8) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(&result[idx1_end]), 4), "JUNK");
+            EXPECT_EQ(U32At(result, idx1_end + 4), left - 8);
+            for (uint64_t i = idx1_end + 8; i < c.riff_end; ++i)
+                ASSERT_EQ(result[i], 0) << "byte " << i;
+        } else {
+            for (uint64_t i = idx1_end; i < c.riff_end; ++i)
+                ASSERT_EQ(result[i], 0) << "byte " << i;
         }
+        ExpectJunkAt(result, c.riff_end);
+        EXPECT_EQ(result.size(), JunkEnd(c.riff_end));
+        EXPECT_EQ(U32At(result, 4) + 8ull, result.size()) << "the RIFF chunk takes in the padding";
+        ExpectFramesIndexed(result, L.movi_start, r.entries, d);
         ExpectCounts(result, L, r);
+        EXPECT_EQ(Count(Statistics(declared, 1, r.counts[0], r.counts[1])), 1);
     }
 }
 

@@ -717,7 +717,8 @@ TEST_F(FrameCopyFixture, ListHeadsWithDamagedSizes)
 
 TEST_F(FrameCopyFixture, Idx1IsPassedAndOpenDmlPartContinuesInTheSameCall)
 {
-    const Mode keep{"keep", true, false, false};
+    // Cutting joins the parts: without it the pass keeps each part's head.
+    const Mode keep{"keep_cut", true, true, false};
     AviDesc desc = TypicalAvi(3, 2, 200, 50);
     desc.with_idx1 = true;
     desc.avix_frames = {F("00dc", Mpeg4Payload(77, true)), F("01wb", AudioPayload(50)),
@@ -728,7 +729,7 @@ TEST_F(FrameCopyFixture, Idx1IsPassedAndOpenDmlPartContinuesInTheSameCall)
     ASSERT_EQ(Scan(keep, nullptr, 6), 6);
     ASSERT_EQ(engine.in_pos, layout.idx1_pos);
     // The idx1 step: passed over, then the first frame of the extension in this call.
-    ASSERT_TRUE(engine.frame_copy(engine.in_pos, true, false, false));
+    ASSERT_TRUE(engine.frame_copy(engine.in_pos, true, true, false));
     EXPECT_TRUE(Logged("Info: Original index chunk found at " + std::to_string(layout.idx1_pos) + "\n", false));
     EXPECT_EQ(Entries().size(), 7u);
     EXPECT_EQ(engine.in_pos, layout.frame_pos[6] + 8 + 77);

@@ -1,0 +1,4 @@
+# Test sources of this area.
+list(APPEND KORVANE_CORE_TEST_SOURCES
+  test_odml.cpp
+)

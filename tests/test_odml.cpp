@@ -1,0 +1,306 @@
+// Files of several RIFF parts and recordings stopped while they were written:
+// the frames of a real ffmpeg clip laid out the way ffmpeg lays out a file past
+// its part size, repaired in every mode and judged by ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "AviBuilder.h"
+#include "KorvaneCore.h"
+#include "MediaTools.h"
+#include "e2e/AviCheck.h"
+#include "e2e/Clips.h"
+
+using namespace avitest;
+
+namespace {
+
+enum class Mode { KeepCut, KeepWhole, InPlaceCut, InPlaceWhole, Check };
+
+const char* ModeName(Mode m)
+{
+    switch (m) {
+    case Mode::KeepCut: return "keep_cut";
+    case Mode::KeepWhole: return "keep_whole";
+    case Mode::InPlaceCut: return "inplace_cut";
+    case Mode::InPlaceWhole: return "inplace_whole";
+    case Mode::Check: return "check";
+    }
+    return "";
+}
+
+struct Layout
+{
+    std::string name;
+    PartsDesc desc;
+};
+
+PartsDesc Parts(std::vector<size_t> frames, bool idx1_between = true, CutOff cut = CutOff::None, bool joined = false)
+{
+    PartsDesc d;
+    d.frames_per_part = std::move(frames);
+    d.idx1_between = idx1_between;
+    d.cut_off = cut;
+    d.joined = joined;
+    return d;
+}
+
+const std::vector<Layout>& Layouts()
+{
+    static const std::vector<Layout> layouts = {
+        {"two_parts", Parts({70, 0})},
+        {"three_parts", Parts({45, 45, 0})},
+        {"five_parts", Parts({25, 25, 25, 25, 0})},
+        {"three_parts_no_idx1", Parts({45, 45, 0}, false)},
+        {"five_parts_no_idx1", Parts({25, 25, 25, 25, 0}, false)},
+        {"joined", Parts({70, 0}, true, CutOff::None, true)},
+        {"cut_off_zero", Parts({0}, true, CutOff::Zero)},
+        {"cut_off_minus_one", Parts({0}, true, CutOff::MinusOne)},
+        {"three_parts_cut_off_zero", Parts({45, 45, 0}, true, CutOff::Zero)},
+        {"three_parts_cut_off_minus_one", Parts({45, 45, 0}, true, CutOff::MinusOne)},
+    };
+    return layouts;
+}
+
+struct Case
+{
+    size_t layout;
+    Mode mode;
+    bool key_recovery;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info)
+{
+    const Case& c = info.param;
+    return Layouts()[c.layout].name + "_" + ModeName(c.mode) + (c.key_recovery ? "_key" : "");
+}
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << Layouts()[c.layout].name << ", " << ModeName(c.mode) << (c.key_recovery ? ", key recovery" : "");
+}
+
+std::vector<Case> AllCases()
+{
+    std::vector<Case> cases;
+    for (size_t l = 0; l < Layouts().size(); ++l) {
+        for (Mode m : {Mode::KeepCut, Mode::KeepWhole, Mode::InPlaceCut, Mode::InPlaceWhole, Mode::Check}) {
+            for (bool key : {false, true})
+                cases.push_back({l, m, key});
+        }
+    }
+    return cases;
+}
+
+// A short real clip: MPEG-4 video with MP3 (or MP2) audio, a key frame every 12.
+const e2e::ClipKind& BaseClip()
+{
+    static const e2e::ClipKind clip = [] {
+        e2e::ClipKind k;
+        k.name = "odml_base";
+        k.recipe.vcodec = "mpeg4";
+        k.recipe.vtag = "XVID";
+        k.recipe.vopts = "-g 12 -bf 0";
+        k.recipe.acodec = media::HaveEncoder("libmp3lame") ? "libmp3lame" : "mp2";
+        k.recipe.seconds = 3;
+        k.encoders = {"mpeg4", k.recipe.acodec};
+        return k;
+    }();
+    return clip;
+}
+
+std::map<int, long> CountPerStream(const std::vector<e2e::Packet>& packets)
+{
+    std::map<int, long> n;
+    for (const e2e::Packet& p : packets)
+        n[p.stream] += 1;
+    return n;
+}
+
+// Lines of ffmpeg's AVI demuxer and its index handling.
+std::string DemuxerLines(const std::string& decode_log)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < decode_log.size()) {
+        size_t end = decode_log.find('\n', start);
+        if (end == std::string::npos)
+            end = decode_log.size();
+        const std::string line = decode_log.substr(start, end - start);
+        if (line.find("[avi @") != std::string::npos || line.find("ndex") != std::string::npos)
+            out += line + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+struct MultiPart : ::testing::TestWithParam<Case>
+{
+    media::TempDir dir;
+    std::string log;
+
+    // The repair runs in a child whose writes are bounded, so a fault that
+    // writes without end fails the test instead of filling the disk.
+    bool Fix(const std::string& in, const std::string& out, bool keep, bool cut, bool check, bool key,
+             rlim_t limit)
+    {
+        const std::string log_path = dir.File("engine.log");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            struct rlimit r = {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &r);
+            std::string text;
+            KorvaneCore engine;
+            engine.log_hook = [&text](const wxString& t, bool) { text += std::string(t.utf8_str()); };
+            const bool ok =
+                engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), keep, cut, check, key);
+            WriteFile(log_path, Bytes(text.begin(), text.end()));
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const Bytes text = ReadFile(log_path);
+        log.assign(text.begin(), text.end());
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+};
+
+} // namespace
+
+TEST_P(MultiPart, EveryPartIsRecognisedAndNoFrameIsOverwritten)
+{
+    const Case& c = GetParam();
+    const Layout& layout = Layouts()[c.layout];
+    std::string why;
+    const std::string base = e2e::ClipPath(BaseClip(), &why);
+    if (base.empty())
+        GTEST_SKIP() << why;
+    const std::map<int, long> source = CountPerStream(e2e::ProbePackets(base, false));
+    ASSERT_EQ(source.size(), 2u);
+
+    // The scan counts chunks, empty ones too; ffmpeg leaves empty ones out.
+    const Bytes base_bytes = ReadFile(base);
+    const avicheck::AviView base_view = avicheck::ReadView(base_bytes);
+    const int chunks[2] = {avicheck::CountEntries(base_view, 0), avicheck::CountEntries(base_view, 1)};
+
+    PartsLayout L;
+    const Bytes input = BuildParts(base_bytes, layout.desc, &L);
+    const size_t parts = L.riff_pos.size();
+    ASSERT_EQ(parts, std::max<size_t>(1, layout.desc.frames_per_part.size()));
+    const std::string in = dir.File("input.avi");
+    WriteFile(in, input);
+    const std::string in_copy = dir.File("source.avi");
+    WriteFile(in_copy, input);
+
+    const bool keep = c.mode == Mode::KeepCut || c.mode == Mode::KeepWhole || c.mode == Mode::Check;
+    const bool cut = c.mode == Mode::KeepCut || c.mode == Mode::InPlaceCut;
+    const bool check = c.mode == Mode::Check;
+    const std::string out = keep ? dir.File("Korvane.input.avi") : in;
+    // The result is never much larger than the input: a longer index and padding.
+    ASSERT_TRUE(Fix(in, out, keep, cut, check, c.key_recovery, input.size() * 2 + 65536)) << log;
+
+    // Nothing here is damage: every part is passed over as structure.
+    const avicheck::Stats stats = avicheck::ParseStats(log);
+    ASSERT_TRUE(stats.found) << log;
+    EXPECT_EQ(stats.errors, 0) << log;
+    EXPECT_EQ(log.find("Error detected at byte"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Index frames detected"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Info: Joined recording found at " + std::to_string(parts > 1 ? L.riff_pos[1] : 0)) !=
+                  std::string::npos,
+              layout.desc.joined)
+        << log;
+    EXPECT_EQ(stats.video, chunks[0]);
+    EXPECT_EQ(stats.audio, chunks[1]);
+    if (keep) {
+        EXPECT_EQ(ReadFile(in), input) << "the input is only read";
+    }
+    if (check) {
+        // Nothing a repair would change: parts, sizes and indexes are right,
+        // except where a recording stopped before writing them.
+        // A joined recording's headers count its first half only.
+        EXPECT_EQ(log.find("The file needs no repair.\n") != std::string::npos,
+                  layout.desc.cut_off == CutOff::None && !layout.desc.joined)
+            << log;
+        struct stat st;
+        EXPECT_NE(::stat(out.c_str(), &st), 0) << "a check writes nothing";
+        return;
+    }
+
+    // ffmpeg finds every packet of the source, and its demuxer has nothing to say.
+    const Bytes result = ReadFile(out);
+    EXPECT_EQ(CountPerStream(e2e::ProbePackets(out, false)), source);
+    // Fetched by the indexes: without cutting, a joined recording keeps its own
+    // idx1 and the last part of a stopped recording has none, so those frames
+    // are reached as in the input, by reading front to back.
+    const bool part_without_index =
+        !cut && parts > 1 && (layout.desc.joined || layout.desc.cut_off != CutOff::None);
+    EXPECT_EQ(CountPerStream(e2e::ProbePackets(out, true)),
+              part_without_index ? CountPerStream(e2e::ProbePackets(in_copy, true)) : source);
+    const std::string decode = media::DecodeErrors(out);
+    EXPECT_EQ(DemuxerLines(decode), "") << decode.substr(0, 3000);
+
+    // Every RIFF part is whole: the parts follow each other up to the end of
+    // the file (the padding behind the last one included).
+    const avicheck::AviView view = avicheck::ReadView(result);
+    ASSERT_EQ(view.problem, "");
+    size_t riff = 0;
+    size_t result_parts = 0;
+    while (riff + 12 <= result.size()) {
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(&result[riff]), 4), "RIFF") << "at " << riff;
+        riff += 8 + U32At(result, riff + 4);
+        ++result_parts;
+    }
+    EXPECT_EQ(riff, result.size());
+    // Cutting joins the parts into one movi list; without cutting they stay.
+    EXPECT_EQ(result_parts, cut ? 1u : parts);
+
+    // The idx1 names the chunks it points at. Without cutting, the first part
+    // of a file without an idx1 between its parts has no room for one.
+    const bool room = cut || parts == 1 || layout.desc.idx1_between || layout.desc.joined;
+    EXPECT_EQ(view.has_idx1, room);
+    EXPECT_EQ(log.find("Warning: The index of the first RIFF part does not fit") == std::string::npos, room) << log;
+    if (view.has_idx1) {
+        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+    }
+    if (cut || parts == 1) {
+        EXPECT_TRUE(view.has_idx1);
+        EXPECT_EQ(view.index.size(), static_cast<size_t>(stats.total));
+    }
+
+    // In place without cutting, every byte before the new index is the
+    // input's own, apart from the header fields the repair corrects.
+    if (c.mode == Mode::InPlaceWhole) {
+        std::set<size_t> fields;
+        for (size_t f : L.header_fields)
+            for (size_t i = 0; i < 4; ++i)
+                fields.insert(f + i);
+        for (size_t f : L.super_index_pos)
+            for (size_t i = 0; i < 4; ++i)
+                fields.insert(f + i);
+        const size_t index_from = view.has_idx1 ? view.movi_start + view.movi_size : result.size();
+        const size_t index_to = parts > 1 ? L.riff_pos[1] : result.size();
+        ASSERT_GE(result.size(), index_from);
+        size_t changed = 0;
+        for (size_t i = 0; i < std::min(input.size(), result.size()); ++i) {
+            if ((i >= index_from && i < index_to) || fields.count(i))
+                continue;
+            if (result[i] != input[i] && changed++ < 5)
+                ADD_FAILURE() << "byte " << i << " changed";
+        }
+        EXPECT_EQ(changed, 0u);
+        for (size_t f : L.frame_pos)
+            EXPECT_FALSE(f >= index_from && f < index_to) << "a frame under the new index at " << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MultiPart, ::testing::ValuesIn(AllCases()), CaseName);
