@@ -1,5 +1,6 @@
 #include "Korvane.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <wx/config.h>
@@ -112,8 +113,11 @@ void Korvane::InitWindow()
         const wxDateTime now = wxDateTime::Now();
         // Compared as numbers, so a stored value of any size is harmless.
         if (static_cast<double>((now - wxDateSpan::Day()).GetTicks()) > lastCheck) {
+            // Written before asking: a check that never ends is not tried again at every start.
             config->Write(Settings::kLastUpdateCheckTime, static_cast<double>(now.GetTicks()));
-            VersionChecker checker(VersionFileUrl(), kKorvaneVersion, nullptr, 1);
+            config->Flush();
+            // The answer comes later; the window does not wait for the network.
+            StartVersionCheck(VersionFileUrl(), kKorvaneVersion, this);
         }
     }
 
@@ -231,13 +235,15 @@ void Korvane::OnRemoveClick(wxCommandEvent& event)
 {
     if (m_workerActive)
         return;
+    // The entries selected now, taken once: GTK moves the selection to a
+    // neighbour after each deletion, which must not be removed too.
     wxArrayInt selected;
-    while (m_lstFiles->GetSelections(selected) > 0) {
-        m_lstFiles->Delete(static_cast<unsigned int>(selected[0]));
-        // Repaint between deletions, but take no input meanwhile.
-        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive())
-            loop->YieldFor(wxEVT_CATEGORY_UI);
-    }
+    m_lstFiles->GetSelections(selected);
+    std::sort(selected.begin(), selected.end());
+    m_lstFiles->Freeze();
+    for (size_t i = selected.size(); i-- > 0;)
+        m_lstFiles->Delete(static_cast<unsigned int>(selected[i]));
+    m_lstFiles->Thaw();
     SyncEntries();
 }
 

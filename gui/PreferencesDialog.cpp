@@ -65,9 +65,8 @@ void PreferencesDialog::OnCheckNewVersion(wxCommandEvent& event)
 {
     if (!m_chkUpdateCheck->GetValue())
         return;
-    {
-        VersionChecker check(VersionFileUrl(), kKorvaneVersion, nullptr, 1);
-    }
     wxConfigBase::Get()->Write(Settings::kLastUpdateCheckTime,
                                static_cast<double>(wxDateTime::Now().GetTicks()));
+    // The dialog stays usable while the site is asked; a notice comes up over it.
+    StartVersionCheck(VersionFileUrl(), kKorvaneVersion, this);
 }

@@ -1,6 +1,7 @@
 #include "UpdateDialog_Gui.h"
 
 #include <wx/bitmap.h>
+#include <wx/button.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
 
@@ -12,6 +13,7 @@ UpdateDialog_Gui::UpdateDialog_Gui(wxWindow* parent, wxWindowID id, const wxStri
 {
     SetSizeHints(wxDefaultSize, wxDefaultSize);
 
+    wxBoxSizer* outer_sizer = new wxBoxSizer(wxVERTICAL);
     wxBoxSizer* main_sizer = new wxBoxSizer(wxHORIZONTAL);
     const int flags = wxALL | wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERTICAL;
 
@@ -34,10 +36,21 @@ UpdateDialog_Gui::UpdateDialog_Gui(wxWindow* parent, wxWindowID id, const wxStri
     text_sizer->Add(m_chkDoNotShow, 0, flags, 10);
 
     main_sizer->Add(text_sizer, 1, wxEXPAND, 5);
+    outer_sizer->Add(main_sizer, 1, wxEXPAND, 0);
 
-    SetSizer(main_sizer);
+    // Close is the default and the answer to Escape.
+    wxStdDialogButtonSizer* buttons = new wxStdDialogButtonSizer;
+    m_btnClose = new wxButton(this, wxID_CLOSE);
+    buttons->AddButton(m_btnClose);
+    buttons->Realize();
+    outer_sizer->Add(buttons, 0, wxEXPAND | wxALL, 10);
+    m_btnClose->SetDefault();
+    SetAffirmativeId(wxID_CLOSE);
+    SetEscapeId(wxID_CLOSE);
+
+    SetSizer(outer_sizer);
     Layout();
-    main_sizer->Fit(this);
+    outer_sizer->SetSizeHints(this);
 
     m_chkDoNotShow->Bind(wxEVT_CHECKBOX, &UpdateDialog_Gui::OnChkDisplay, this);
 }

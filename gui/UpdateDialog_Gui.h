@@ -2,6 +2,7 @@
 // turns the automatic check off. The behaviour lives in VersionChecker.
 #pragma once
 
+#include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/hyperlink.h>
@@ -20,6 +21,7 @@ public:
     wxStaticText* m_lblMessage;
     wxHyperlinkCtrl* m_lnkDownload;
     wxCheckBox* m_chkDoNotShow;
+    wxButton* m_btnClose;
 
 protected:
     virtual void OnChkDisplay(wxCommandEvent& event) { event.Skip(); }

@@ -1,6 +1,7 @@
 // The preferences dialog: what it offers, what it shows and what it stores.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 
 #include <wx/app.h>
@@ -12,6 +13,7 @@
 #include "PreferencesDialog.h"
 #include "Settings.h"
 #include "UpdateDialog_Gui.h"
+#include "VersionChecker.h"
 #include "test_language_support.h"
 #include "test_update_server.h"
 
@@ -75,6 +77,20 @@ void Click(wxButton* button)
     wxCommandEvent click(wxEVT_BUTTON, button->GetId());
     click.SetEventObject(button);
     button->HandleWindowEvent(click);
+}
+
+// Lets the answers of update checks under way come in; false when they did not in time.
+bool WaitForVersionChecks()
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kVersionCheckSeconds + 5);
+    while (VersionChecksUnderWay() > 0) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        wxTheApp->ProcessPendingEvents();
+        wxMilliSleep(5);
+    }
+    wxTheApp->ProcessPendingEvents();
+    return true;
 }
 
 bool Contains(const std::vector<wxString>& items, const char* item)
@@ -222,6 +238,9 @@ TEST_F(Preferences, TickingTheUpdateBoxChecksAtOnceAndRecordsTheTime)
     const double before = static_cast<double>(std::time(nullptr));
     Click(dialog.m_chkUpdateCheck, true);
     const double after = static_cast<double>(std::time(nullptr));
+    // Asked behind the dialog, which does not wait for the answer.
+    EXPECT_EQ(VersionChecksUnderWay(), 1);
+    ASSERT_TRUE(WaitForVersionChecks());
     EXPECT_EQ(server.Requests(), std::vector<std::string>{"/version.php"});
     // The store keeps a floating value in its short text form.
     const wxString checked_at = Store()->Read(Settings::kLastUpdateCheckTime, wxString());
@@ -255,6 +274,7 @@ TEST_F(Preferences, TheDialogsOwnBoxWinsOverTheNoticesBox)
     });
     PreferencesDialog dialog(wxGetApp().GetLocale(), nullptr, -1);
     Click(dialog.m_chkUpdateCheck, true);
+    ASSERT_TRUE(WaitForVersionChecks());
     ASSERT_EQ(hook.titles, std::vector<wxString>{"New Korvane Version!"});
     hook.titles.clear();
     EXPECT_FALSE(stored_in_notice);

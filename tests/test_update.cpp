@@ -1,7 +1,11 @@
 // The update check against a real HTTP server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <wx/app.h>
 #include <wx/config.h>
+#include <wx/frame.h>
 
 #include "Language.h"
 #include "Settings.h"
@@ -181,4 +185,104 @@ TEST_F(UpdateCheck, TheNoticeFollowsTheInterfaceLanguage)
     ASSERT_EQ(notice.shown, 1);
     EXPECT_EQ(notice.title, wxString::FromUTF8("Nouvelle version de Korvane !"));
     EXPECT_EQ(notice.message, wxString::FromUTF8("La nouvelle version 0.35 de Korvane est disponible !"));
+}
+
+namespace {
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool PumpUntilAnswered()
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (VersionChecksUnderWay() > 0) {
+        if (SecondsSince(start) > kVersionCheckSeconds + 5)
+            return false;
+        wxTheApp->ProcessPendingEvents();
+        wxMilliSleep(5);
+    }
+    wxTheApp->ProcessPendingEvents();
+    return true;
+}
+
+struct Misbehaviour
+{
+    const char* name;
+    Response response;
+};
+
+std::vector<Misbehaviour> Misbehaviours()
+{
+    Response partial, silent, trickle, endless_head;
+    partial.raw = "HTTP/1.0 200 OK\r\nContent-Le";
+    silent.silent = true;
+    trickle.body = "0.35";
+    trickle.trickle = true;
+    endless_head.raw = "HTTP/1.0 200 OK\r\n" + std::string(64 * 1024, 'X');
+    return {{"partial", partial}, {"silent", silent}, {"trickle", trickle}, {"endless-head", endless_head}};
+}
+} // namespace
+
+TEST_F(UpdateCheck, AMisbehavingSiteEndsTheCheckWithinOneDeadline)
+{
+    std::map<std::string, Response> responses;
+    for (const auto& m : Misbehaviours())
+        responses["/" + std::string(m.name) + "/version.php"] = m.response;
+    VersionServer server(responses);
+    ASSERT_TRUE(server.running());
+    for (const auto& m : Misbehaviours()) {
+        const auto start = std::chrono::steady_clock::now();
+        Check(server.Url("/" + std::string(m.name) + "/version.php"));
+        EXPECT_LT(SecondsSince(start), kVersionCheckSeconds + 1.5) << m.name;
+        EXPECT_EQ(notice.shown, 0) << m.name;
+    }
+    EXPECT_EQ(server.Requests().size(), Misbehaviours().size());
+}
+
+TEST_F(UpdateCheck, ABackgroundCheckReturnsAtOnceAndItsNoticeComesLaterOverItsOwner)
+{
+    std::map<std::string, Response> responses = {{"/newer/version.php", {200, "0.35"}},
+                                                  {"/same/version.php", {200, "0.34"}}};
+    for (const auto& m : Misbehaviours())
+        responses["/" + std::string(m.name) + "/version.php"] = m.response;
+    VersionServer server(responses);
+    ASSERT_TRUE(server.running());
+    wxWindow* parent = nullptr;
+    while_shown = [&](UpdateDialog_Gui* shown) { parent = shown->GetParent(); };
+    auto* owner = new wxFrame(nullptr, wxID_ANY, "owner");
+
+    struct Case
+    {
+        std::string path;
+        int notices;
+    };
+    std::vector<Case> cases = {{"/newer/version.php", 1}, {"/same/version.php", 0}};
+    for (const auto& m : Misbehaviours())
+        cases.push_back({"/" + std::string(m.name) + "/version.php", 0});
+    for (const auto& c : cases) {
+        notice = Notice();
+        parent = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        StartVersionCheck(server.Url(c.path), "0.34", owner);
+        EXPECT_LT(SecondsSince(start), 0.5) << c.path;
+        EXPECT_EQ(notice.shown, 0) << c.path; // nothing before the main thread takes the answer
+        ASSERT_TRUE(PumpUntilAnswered()) << c.path;
+        EXPECT_LT(SecondsSince(start), kVersionCheckSeconds + 1.5) << c.path;
+        EXPECT_EQ(notice.shown, c.notices) << c.path;
+        if (c.notices > 0) {
+            EXPECT_EQ(parent, owner) << c.path;
+        }
+    }
+    // An owner gone by the time of the answer: the notice stands alone.
+    notice = Notice();
+    parent = owner;
+    StartVersionCheck(server.Url("/newer/version.php"), "0.34", owner);
+    delete owner;
+    ASSERT_TRUE(PumpUntilAnswered());
+    EXPECT_EQ(notice.shown, 1);
+    EXPECT_EQ(parent, nullptr);
+    // No address, no check.
+    StartVersionCheck("not an address", "0.34", nullptr);
+    EXPECT_EQ(VersionChecksUnderWay(), 0);
 }

@@ -21,7 +21,7 @@ namespace langtest {
 
 namespace {
 const char* const kServer = R"PY(
-import http.server, json, os, sys, threading
+import http.server, json, os, sys, threading, time
 
 responses = json.load(open(sys.argv[1]))
 requests = sys.argv[2]
@@ -33,22 +33,44 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with lock, open(requests, "a") as f:
             f.write(self.path + "\n")
-        r = responses.get(self.path, {"status": 404, "body": "", "length": "auto", "silent": False})
+        r = responses.get(self.path, {"status": 404, "body": "", "length": "auto", "silent": False,
+                                     "raw": "", "trickle": False})
         if r["silent"]:
             threading.Event().wait(600)
             return
+        if r["raw"]:
+            self.wfile.write(bytes.fromhex(r["raw"]))
+            self.wfile.flush()
+            self.close_connection = True
+            return
         body = bytes.fromhex(r["body"])
-        self.send_response(r["status"])
-        self.send_header("Content-Type", "text/plain")
+        head = "HTTP/1.0 %d Answer\r\nContent-Type: text/plain\r\n" % r["status"]
         if r["length"] == "auto":
-            self.send_header("Content-Length", str(len(body)))
+            head += "Content-Length: %d\r\n" % len(body)
         elif r["length"] != "none":
-            self.send_header("Content-Length", r["length"])
-        self.end_headers()
-        self.wfile.write(body)
+            head += "Content-Length: %s\r\n" % r["length"]
+        answer = head.encode() + b"\r\n" + body
+        if not r["trickle"]:
+            self.wfile.write(answer)
+            return
+        for i in range(len(answer)):
+            try:
+                self.wfile.write(answer[i:i + 1])
+                self.wfile.flush()
+            except OSError:
+                return
+            time.sleep(1)
 
     def log_message(self, *args):
         pass
+
+# Ends with the test that started it, however that test ends.
+parent = os.getppid()
+def watch_parent():
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+threading.Thread(target=watch_parent, daemon=True).start()
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
@@ -93,7 +115,8 @@ VersionServer::VersionServer(const std::map<std::string, Response>& responses)
         for (const auto& [path, r] : responses) {
             json << sep << JsonString(path) << ": {\"status\": " << r.status << ", \"body\": \""
                  << Hex(r.body) << "\", \"length\": " << JsonString(r.length)
-                 << ", \"silent\": " << (r.silent ? "true" : "false") << "}";
+                 << ", \"silent\": " << (r.silent ? "true" : "false") << ", \"raw\": \"" << Hex(r.raw)
+                 << "\", \"trickle\": " << (r.trickle ? "true" : "false") << "}";
             sep = ", ";
         }
         json << "}";

@@ -19,6 +19,8 @@ struct Response
     // "auto": the body's length; "none": no Content-Length; otherwise sent as given.
     std::string length = "auto";
     bool silent = false; // accepts the request and never answers
+    std::string raw;      // when set: sent as it is instead of an answer, then the connection closes
+    bool trickle = false; // the answer goes out one byte a second
 };
 
 class VersionServer

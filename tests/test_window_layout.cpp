@@ -261,6 +261,41 @@ TEST_F(WindowTest, RemoveTakesTheSelectedEntriesAndClearEmptiesTheList)
     EXPECT_TRUE(Entries(w).empty());
 }
 
+TEST_F(WindowTest, RemoveTakesExactlyTheEntriesSelectedWhenPressed)
+{
+    TestWindow* w = Open();
+    std::vector<std::string> paths;
+    for (const char* name : {"a.avi", "b.avi", "c.avi", "d.avi"}) {
+        paths.push_back(Home() + "/" + name);
+        avitest::WriteFile(paths.back(), avitest::Bytes(16, 0));
+    }
+    struct Case
+    {
+        std::vector<int> selected;
+        std::vector<int> left;
+    };
+    const Case cases[] = {
+        {{1}, {0, 2, 3}}, {{0}, {1, 2, 3}}, {{3}, {0, 1, 2}}, {{1, 2}, {0, 3}}, {{0, 3}, {1, 2}}, {{}, {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        Click(w->m_btnClear);
+        Drop(w, paths);
+        w->Raise();
+        w->m_lstFiles->SetFocus();
+        Pump();
+        // As a user's click does: the row is selected and the list's cursor stands on it.
+        for (int index : c.selected)
+            w->m_lstFiles->SetSelection(index);
+        Pump();
+        Click(w->m_btnRemove);
+        Pump();
+        std::vector<std::string> expected;
+        for (int index : c.left)
+            expected.push_back(paths[static_cast<size_t>(index)]);
+        EXPECT_EQ(Entries(w), expected) << "selected " << c.selected.size() << " ending " << (c.selected.empty() ? -1 : c.selected.back());
+    }
+}
+
 TEST(WindowOutputName, IsKorvaneDotNameBesideTheFileOrInTheFolder)
 {
     struct Case

@@ -3,13 +3,25 @@
 #include "test_window_support.h"
 
 #include <signal.h>
+
+#include <gtk/gtk.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <wx/sizer.h>
 #include <wx/testing.h>
 
+#include <wx/timer.h>
+#include <wx/weakref.h>
+
 #include "PreferencesDialog.h"
+#include "UpdateDialog_Gui.h"
+#include "VersionChecker.h"
+#include "test_language_support.h"
 #include "test_update_server.h"
 
 namespace {
@@ -70,6 +82,8 @@ TEST_F(StartupTest, FirstStartTakesTheDefaultsAndChecksForUpdates)
     EXPECT_FALSE(w->m_txtOutputPath->IsEnabled());
     EXPECT_TRUE(w->m_txtOutputPath->GetValue().empty());
 
+    // The check runs behind the window; its answer comes within the deadline.
+    EXPECT_TRUE(PumpUntil([] { return VersionChecksUnderWay() == 0; }, kVersionCheckSeconds + 5));
     EXPECT_EQ(VersionRequests(), 1u);
     bool update_check = false;
     EXPECT_TRUE(Config()->Read(Settings::kUpdateCheck, &update_check));
@@ -100,6 +114,7 @@ TEST_F(StartupTest, TheUpdateCheckRunsOnlyWhenTheLastIsADayOld)
         Config()->Write(Settings::kUpdateCheck, c.enabled);
         Config()->Write(Settings::kLastUpdateCheckTime, stored);
         Open();
+        EXPECT_TRUE(PumpUntil([] { return VersionChecksUnderWay() == 0; }, kVersionCheckSeconds + 5));
         expected_requests += c.expect_check;
         EXPECT_EQ(VersionRequests(), expected_requests) << c.age_seconds;
         double after = 0;
@@ -158,7 +173,9 @@ TEST_F(StartupTest, ASecondInstanceIsRefusedAndWritesNothing)
     pid_t first = -1;
     char* const argv[] = {const_cast<char*>(KORVANE_BINARY), nullptr};
     ASSERT_EQ(posix_spawn(&first, KORVANE_BINARY, nullptr, nullptr, argv, environ), 0);
-    const bool locked = PumpUntil([&] { return Exists(lock); }, 60);
+    // Locked, and its start-up settings written.
+    const bool locked = PumpUntil(
+        [&] { return Exists(lock) && ReadText(ConfigFile()).find("LastUpdateCheckTime=") != std::string::npos; }, 60);
     const std::string before = ReadText(ConfigFile());
 
     auto* second = new TestWindow(wxGetApp().GetLocale(), nullptr, 1);
@@ -206,4 +223,234 @@ TEST_F(StartupTest, PreferencesReplaceTheWindowOnlyForAnotherLanguage)
     EXPECT_NE(dynamic_cast<Korvane*>(replacement), nullptr);
     EXPECT_EQ(replacement->GetPosition(), wxPoint(130, 110));
     EXPECT_FALSE(LogHas("Another program instance"));
+}
+
+namespace {
+
+// Ends the test process when a step hangs, so that a blocked main thread fails
+// the test at once instead of at the suite's time-out.
+class Watchdog
+{
+public:
+    explicit Watchdog(int seconds)
+        : thread_([this, seconds] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  std::fprintf(stderr, "hung for %d s\n", seconds);
+                  std::_Exit(3);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A key pressed and released on a window, through GTK's own key handling: the
+// window's focus widget and default button see it as a user's key. Not through
+// the X server, which the tests running at the same time share.
+void PressKey(wxWindow* window, guint keyval)
+{
+    GdkWindow* gdk_window = gtk_widget_get_window(window->GetHandle());
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    GdkKeymapKey* keys = nullptr;
+    gint n_keys = 0;
+    guint16 code = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n_keys) &&
+        n_keys > 0)
+        code = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gdk_window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = code;
+        gdk_event_set_device(event, keyboard);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+}
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+} // namespace
+
+TEST_F(StartupTest, AMisbehavingUpdateSiteNeverHoldsTheWindowBack)
+{
+    const std::string status_line = "HTTP/1.0 200 OK\r\nContent-Le";
+    langtest::Response partial, silent, trickle;
+    partial.raw = status_line;
+    silent.silent = true;
+    trickle.body = "0.35";
+    trickle.trickle = true;
+    server_ = std::make_unique<langtest::VersionServer>(std::map<std::string, langtest::Response>{
+        {"/partial/version.php", partial}, {"/silent/version.php", silent}, {"/trickle/version.php", trickle}});
+    ASSERT_TRUE(server_->running());
+    langtest::ModalRecorder notices;
+    Watchdog watchdog(60);
+
+    for (const char* name : {"partial", "silent", "trickle"}) {
+        Config()->Write(Settings::kUpdateHost, wxString::FromUTF8(server_->Host() + "/" + name));
+        Config()->DeleteEntry(Settings::kLastUpdateCheckTime);
+        Config()->Flush();
+        const auto start = std::chrono::steady_clock::now();
+        TestWindow* w = Open();
+        EXPECT_LT(Seconds(start), 2.0) << name;
+        EXPECT_TRUE(w->IsShownOnScreen()) << name;
+        // Written before the site was asked, and out on disk already.
+        EXPECT_NE(ReadText(ConfigFile()).find("LastUpdateCheckTime="), std::string::npos) << name;
+
+        // The window answers while the site keeps it waiting.
+        EXPECT_TRUE(PumpUntil([&] { return server_->Requests().size() > 0 &&
+                                           server_->Requests().back() == "/" + std::string(name) + "/version.php"; },
+                              5))
+            << name;
+        bool called = false;
+        const auto asked = std::chrono::steady_clock::now();
+        w->CallAfter([&called] { called = true; });
+        EXPECT_TRUE(PumpUntil([&] { return called; }, 5)) << name;
+        EXPECT_LT(Seconds(asked), 0.5) << name;
+        Drop(w, {ConfigFile()});
+        EXPECT_EQ(w->m_lstFiles->GetCount(), 1u) << name;
+        if (std::string(name) != "partial") // that one ends as soon as the site closes
+            EXPECT_EQ(VersionChecksUnderWay(), 1) << name;
+
+        // One overall deadline ends the check, silently.
+        EXPECT_TRUE(PumpUntil([] { return VersionChecksUnderWay() == 0; }, kVersionCheckSeconds + 3)) << name;
+        EXPECT_LT(Seconds(start), kVersionCheckSeconds + 3.0) << name;
+        EXPECT_TRUE(notices.titles.empty()) << name;
+        CloseAllWindows();
+    }
+}
+
+TEST_F(StartupTest, AWindowClosedWhileItsCheckIsUnderWayLeavesTheAnswerToNoOne)
+{
+    server_ = std::make_unique<langtest::VersionServer>(
+        std::map<std::string, langtest::Response>{{"/version.php", {200, "0.35"}}});
+    ASSERT_TRUE(server_->running());
+    Config()->Write(Settings::kUpdateHost, wxString::FromUTF8(server_->Host()));
+    Config()->Flush();
+    langtest::ModalRecorder notices;
+    TestWindow* w = Open();
+    w->Destroy();
+    ASSERT_TRUE(PumpUntil([] { return VersionChecksUnderWay() == 0; }, kVersionCheckSeconds + 5));
+    Pump();
+    // With no window left the notice stands alone.
+    EXPECT_EQ(notices.titles, std::vector<wxString>{"New Korvane Version!"});
+}
+
+TEST_F(StartupTest, TheStartUpNoticeFitsIsCentredAndReturnClosesItWithoutTurningChecksOff)
+{
+    server_ = std::make_unique<langtest::VersionServer>(
+        std::map<std::string, langtest::Response>{{"/version.php", {200, "0.35"}}});
+    ASSERT_TRUE(server_->running());
+    Config()->Write(Settings::kUpdateHost, wxString::FromUTF8(server_->Host()));
+    Config()->Write(Settings::kUpdateCheck, true);
+    Config()->Flush();
+    Watchdog watchdog(60);
+
+    struct Seen
+    {
+        int shown = 0;
+        std::vector<std::string> outside;
+        bool label_whole = false;
+        bool focus_on_box = true;
+        bool close_is_default = false;
+        wxPoint centre, parent_centre;
+        bool ended_by_test = false;
+        bool box_ticked = true;
+        bool has_parent = false;
+    } seen;
+    // Watches the notice from a timer of the test, so that it runs inside the
+    // notice's own modal loop and never touches the notice once it is gone.
+    wxWeakRef<wxDialog> shown;
+    UpdateDialog_Gui* notice = nullptr;
+    int phase = 0;
+    std::chrono::steady_clock::time_point opened, pressed;
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (phase == 0) {
+            // Let it come up on the screen and take its size first.
+            if (!shown || !notice->IsShownOnScreen() || Seconds(opened) < 0.5)
+                return;
+            const wxRect client(wxPoint(0, 0), notice->GetClientSize());
+            for (wxWindow* child : notice->GetChildren())
+                if (child->IsShown() && !client.Contains(child->GetRect()))
+                    seen.outside.push_back(wxString(child->GetClassInfo()->GetClassName()).utf8_string() + " " +
+                                           child->GetLabel().utf8_string());
+            seen.label_whole = notice->m_lblMessage->GetSize().x >= notice->m_lblMessage->GetBestSize().x &&
+                               notice->m_lblMessage->GetLabelText() == "New Korvane version 0.35 is available!";
+            seen.focus_on_box = wxWindow::FindFocus() == notice->m_chkDoNotShow;
+            seen.close_is_default = notice->GetDefaultItem() == notice->m_btnClose;
+            seen.centre = notice->GetScreenRect().GetPosition() + notice->GetSize() / 2;
+            wxWindow* parent = notice->GetParent();
+            seen.has_parent = parent != nullptr;
+            if (parent != nullptr)
+                seen.parent_centre = parent->GetScreenRect().GetPosition() + parent->GetSize() / 2;
+            // The user presses Return, as to dismiss a message.
+            PressKey(notice, GDK_KEY_Return);
+            pressed = std::chrono::steady_clock::now();
+            phase = 1;
+            return;
+        }
+        if (!shown || !notice->IsModal()) {
+            watch.Stop();
+            return;
+        }
+        seen.box_ticked = notice->m_chkDoNotShow->GetValue();
+        if (Seconds(pressed) > 3) {
+            // Return did not close it: the test ends the notice itself.
+            watch.Stop();
+            seen.ended_by_test = true;
+            notice->EndModal(wxID_ABORT);
+        }
+    });
+    langtest::ModalRecorder hook([&](wxDialog* dialog) {
+        auto* update = dynamic_cast<UpdateDialog_Gui*>(dialog);
+        if (update == nullptr)
+            return static_cast<int>(wxID_CANCEL);
+        ++seen.shown;
+        shown = dialog;
+        notice = update;
+        seen.box_ticked = false;
+        opened = std::chrono::steady_clock::now();
+        watch.Start(20);
+        return static_cast<int>(wxID_NONE); // shown for real
+    });
+    Open();
+    ASSERT_TRUE(PumpUntil([] { return VersionChecksUnderWay() == 0; }, kVersionCheckSeconds + 20));
+    Pump();
+    ASSERT_EQ(seen.shown, 1);
+    EXPECT_TRUE(seen.outside.empty()) << seen.outside.front();
+    EXPECT_TRUE(seen.label_whole);
+    EXPECT_FALSE(seen.focus_on_box);
+    EXPECT_TRUE(seen.close_is_default);
+    EXPECT_TRUE(seen.has_parent);
+    EXPECT_LE(std::abs(seen.centre.x - seen.parent_centre.x), 2);
+    EXPECT_LE(std::abs(seen.centre.y - seen.parent_centre.y), 2);
+    EXPECT_EQ(phase, 1); // Return was pressed
+    EXPECT_FALSE(seen.ended_by_test);
+    EXPECT_FALSE(seen.box_ticked);
+    bool update_check = false;
+    EXPECT_TRUE(Config()->Read(Settings::kUpdateCheck, &update_check));
+    EXPECT_TRUE(update_check);
 }
