@@ -170,10 +170,21 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         std::setvbuf(output_file->fp(), output_buffer.get(), _IOFBF, kIoBufferSize);
     }
     input_length_ = length;
-    head_reader_.Reset(fileno(input_file->fp()));
+    head_reader_.Reset(fileno(input_file->fp()), length, true);
     // Without a thread for the copy, frames pass through memory as before.
     const bool direct =
         keep_original && range_writer_.Start(fileno(input_file->fp()), fileno(output_file->fp()));
+    heads_only_ = check_only || in_place;
+    // However the pass ends, the next one starts without the mapping.
+    struct HeadsOnlyEnd
+    {
+        KorvaneCore& engine;
+        ~HeadsOnlyEnd()
+        {
+            engine.heads_only_ = false;
+            engine.head_reader_.Reset(-1);
+        }
+    } heads_only_end{*this};
 
     auto fail = [this](const wxString& message) {
         MemoLogWriter(_("Error: ") + message, true);
@@ -424,8 +435,11 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             if (in_place || keep_original) {
                 frame_buffer[0] = 0;
                 bool zero_there = false;
-                if (in_place && out_pos == in_pos &&
-                    input_file->Tell() == static_cast<wxFileOffset>(in_pos - 1)) {
+                if (in_place && out_pos == in_pos && heads_only_) {
+                    uint8_t there = 1;
+                    zero_there = head_reader_.Read(in_pos - 1, &there, 1) == 1 && there == 0;
+                } else if (in_place && out_pos == in_pos &&
+                           input_file->Tell() == static_cast<wxFileOffset>(in_pos - 1)) {
                     zero_there = std::fgetc(input_file->fp()) == 0;
                     // Unreadable here: the write below and the next read decide.
                     if (input_file->Error())
@@ -522,5 +536,6 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     // The index goes behind the frames: they must all be in the file first.
     if (direct && !range_writer_.Finish())
         return OutputFailed();
+    head_reader_.Reset(-1);
     return FinishRepair(input_path, movi_size, error_count, keep_original_arg, cut_out, check_only);
 }

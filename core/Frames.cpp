@@ -70,6 +70,22 @@ constexpr uint32_t kMaxIndexOffset = 0xFFFFFFFFu;
 // How far the header chunks of a further RIFF part may reach before its movi list.
 constexpr uint64_t kHeaderWalkLimit = 16 * 1048576;
 
+// All n bytes at pos, read without the stream; false when they are not all
+// there (the stream's read then tells why).
+bool ReadBeside(int fd, uint64_t pos, uint8_t* out, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(pos + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
 } // namespace
 
 bool KorvaneCore::is_keyframe(const uint8_t* chunk)
@@ -225,6 +241,9 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
     // Writing a separate file, a frame's payload is never read here: the range
     // writer copies it, and only chunk heads are read, through a small window.
     const bool direct = range_writer_.Active();
+    // A check and a repair in place read the heads the same way: the scan
+    // decides on them alone.
+    const bool heads = direct || heads_only_;
 
     // An idx1 followed by an OpenDML continuation goes on with the first chunk
     // of the continuation here; a loop rather than a call keeps the stack flat
@@ -234,7 +253,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
         // The head and the four bytes behind it, read without the stream (whose
         // end-of-file state the pass reads) where that many bytes are there.
         bool head_read = false;
-        if (direct && pos + 20 <= input_length_) {
+        if (heads && pos + 20 <= input_length_) {
             const long got = head_reader_.Read(pos, buf, 20);
             if (got < 0) {
                 input_error(false);
@@ -353,9 +372,16 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             // In place, a frame whose output position is its input position is
             // already where it belongs: read whole, it is not written again.
             const bool stays = writes && !keep_original && frame_out == chunk_start;
-            // Payloads copied by the range writer are not read.
-            const bool copied = head_read && chunk_start + chunk_bytes <= input_length_;
+            // Payloads copied by the range writer are not read, nor those of a
+            // check or of a frame that stays in place; in place, a frame that
+            // moves is read beside the stream.
+            const bool in_range = head_read && chunk_start + chunk_bytes <= input_length_;
+            const bool moves = writes && !keep_original && !check_only && !stays;
+            const bool copied = in_range && (direct || !moves);
             if (copied) {
+                have = chunk_bytes;
+            } else if (in_range && have < chunk_bytes &&
+                       ReadBeside(fileno(input_file->fp()), pos + have, buf + have, chunk_bytes - have)) {
                 have = chunk_bytes;
             } else if (have < chunk_bytes) {
                 if (head_read && !input_file->Seek(static_cast<wxFileOffset>(pos + have))) {

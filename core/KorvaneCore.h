@@ -212,6 +212,9 @@ private:
     // memory but copied by range_writer_, their heads read through head_reader_.
     RangeWriter range_writer_;
     WindowReader head_reader_;
+    // A check or a repair in place: frames are not read, their heads are read
+    // through head_reader_ (in place, a frame that moves is read on its own).
+    bool heads_only_ = false;
     uint64_t input_length_ = 0;
     std::mutex job_mutex_;
     std::condition_variable job_changed_;

@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <csetjmp>
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +39,10 @@ constexpr size_t kBounceSize = 128u << 10;
 
 // Mapping a range costs more than reading a short one into that buffer.
 constexpr uint64_t kMinMapped = 256u << 10;
+
+// Chunk heads are read from a mapping of this much of the input at a time:
+// its pages count as the process's memory while it is mapped.
+constexpr uint64_t kSlice = 8u << 20;
 
 bool KernelRefused(int error)
 {
@@ -332,9 +340,161 @@ RangeWriter::Failure RangeWriter::WriteBytes(uint64_t out_pos, const uint8_t* da
     return Failure::kNone;
 }
 
+namespace {
+
+// A page of a mapping that cannot be read (an I/O error, a file cut short by
+// someone else meanwhile) raises SIGBUS: a read of the head reader turns that
+// into a read through the file, any other one ends the process as before.
+thread_local sigjmp_buf* t_bus_guard = nullptr;
+struct sigaction g_previous_bus;
+
+void OnBus(int sig, siginfo_t* info, void* context)
+{
+    if (t_bus_guard != nullptr) {
+        sigjmp_buf* guard = t_bus_guard;
+        t_bus_guard = nullptr;
+        siglongjmp(*guard, 1);
+    }
+    if ((g_previous_bus.sa_flags & SA_SIGINFO) != 0 && g_previous_bus.sa_sigaction != nullptr) {
+        g_previous_bus.sa_sigaction(sig, info, context);
+        return;
+    }
+    if ((g_previous_bus.sa_flags & SA_SIGINFO) == 0 && g_previous_bus.sa_handler != SIG_DFL &&
+        g_previous_bus.sa_handler != SIG_IGN) {
+        g_previous_bus.sa_handler(sig);
+        return;
+    }
+    // The faulting access runs again and now ends the process; a sent signal is sent again.
+    std::signal(SIGBUS, SIG_DFL);
+    if (info == nullptr || info->si_code <= 0)
+        std::raise(SIGBUS);
+}
+
+bool GuardMappedReads()
+{
+    static const bool installed = [] {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_sigaction = OnBus;
+        // Not blocked while handled: the jump out of the handler leaves the mask alone.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGBUS, &action, &g_previous_bus) == 0;
+    }();
+    return installed;
+}
+
+// Whether the whole range is in the page cache; false when that is unknown.
+bool InPageCache(int fd, uint64_t pos, uint64_t n)
+{
+#if defined(__linux__)
+#ifndef __NR_cachestat
+#define __NR_cachestat 451
+#endif
+    struct
+    {
+        uint64_t off;
+        uint64_t len;
+    } range{pos, n};
+    struct
+    {
+        uint64_t nr_cache;
+        uint64_t nr_dirty;
+        uint64_t nr_writeback;
+        uint64_t nr_evicted;
+        uint64_t nr_recently_evicted;
+    } stat{};
+    if (n == 0 || ::syscall(__NR_cachestat, fd, &range, &stat, 0) != 0)
+        return false;
+    return stat.nr_cache >= (pos + n - 1) / kPage - pos / kPage + 1;
+#else
+    (void)fd;
+    (void)pos;
+    (void)n;
+    return false;
+#endif
+}
+
+} // namespace
+
+void WindowReader::Reset(int fd, uint64_t length, bool mapped)
+{
+    Unmap();
+    fd_ = fd;
+    start_ = 0;
+    length_ = 0;
+    file_length_ = length;
+    mapped_ = mapped && fd >= 0 && GuardMappedReads();
+    hinted_end_ = 0;
+}
+
+void WindowReader::Unmap()
+{
+    if (map_ != nullptr)
+        ::munmap(const_cast<uint8_t*>(map_), map_length_);
+    map_ = nullptr;
+    map_start_ = 0;
+    map_length_ = 0;
+}
+
+bool WindowReader::MapSlice(uint64_t pos)
+{
+    Unmap();
+    const uint64_t base = pos / kSlice * kSlice;
+    // A little of the next slice too, so that every read starting in this one fits.
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kSlice + kWindow, file_length_ - base));
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(base));
+    if (map == MAP_FAILED) {
+        mapped_ = false;
+        return false;
+    }
+    map_ = static_cast<const uint8_t*>(map);
+    map_start_ = base;
+    map_length_ = length;
+    HintAhead(base);
+    return true;
+}
+
+void WindowReader::HintAhead(uint64_t slice_start)
+{
+    // Read from the disk, the scattered heads would each wait for a small
+    // read: this slice and the next are asked for whole, unless the page cache
+    // holds them already (asking then costs more than the scan).
+    for (uint64_t s = std::max(slice_start, hinted_end_); s < slice_start + 2 * kSlice && s < file_length_;
+         s += kSlice) {
+        const uint64_t n = std::min<uint64_t>(kSlice, file_length_ - s);
+        if (!InPageCache(fd_, s, n))
+            ::readahead(fd_, static_cast<off64_t>(s), static_cast<size_t>(n));
+        hinted_end_ = s + kSlice;
+    }
+}
+
 long WindowReader::Read(uint64_t pos, uint8_t* out, size_t n)
 {
     n = std::min(n, kWindow);
+    if (!mapped_ || pos < map_start_ || pos + n > file_length_)
+        return ReadWindow(pos, out, n);
+    if (map_ == nullptr || pos + n > map_start_ + map_length_) {
+        if (!MapSlice(pos))
+            return ReadWindow(pos, out, n);
+    }
+    sigjmp_buf guard;
+    if (sigsetjmp(guard, 0) != 0) {
+        // That page cannot be read from the mapping: the file has it say why.
+        Unmap();
+        mapped_ = false;
+        return ReadWindow(pos, out, n);
+    }
+    t_bus_guard = &guard;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(out, map_ + (pos - map_start_), n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_bus_guard = nullptr;
+    return static_cast<long>(n);
+}
+
+long WindowReader::ReadWindow(uint64_t pos, uint8_t* out, size_t n)
+{
     if (pos < start_ || pos + n > start_ + length_) {
         ssize_t r;
         do {

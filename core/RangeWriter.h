@@ -82,25 +82,41 @@ private:
     std::thread worker_;
 };
 
-// Small reads at arbitrary positions of a file (chunk heads), served from a
-// window read with pread: never reads the payloads between them.
+// Small reads at arbitrary positions of a file (chunk heads): never reads the
+// payloads between them. Served from a mapping of the input, a slice at a
+// time (a page fault costs a third of a pread here), or from a window read
+// with pread where the mapping is not to be had.
 class WindowReader
 {
 public:
-    void Reset(int fd)
-    {
-        fd_ = fd;
-        start_ = 0;
-        length_ = 0;
-    }
+    WindowReader() = default;
+    ~WindowReader() { Unmap(); }
+    WindowReader(const WindowReader&) = delete;
+    WindowReader& operator=(const WindowReader&) = delete;
+
+    // length: how long the file was when the pass began; reads behind it go
+    // to the file itself. mapped: whether a mapping may serve the reads.
+    void Reset(int fd, uint64_t length = 0, bool mapped = false);
     // Copies up to n bytes at pos (n at most the window size); returns the
     // bytes there were, or -1 on a read error.
     long Read(uint64_t pos, uint8_t* out, size_t n);
 
 private:
     static constexpr size_t kWindow = 4096;
+    long ReadWindow(uint64_t pos, uint8_t* out, size_t n);
+    bool MapSlice(uint64_t pos);
+    void Unmap();
+    void HintAhead(uint64_t slice_start);
+
     int fd_ = -1;
     uint64_t start_ = 0;
     size_t length_ = 0;
     uint8_t window_[kWindow];
+
+    uint64_t file_length_ = 0;
+    bool mapped_ = false;
+    const uint8_t* map_ = nullptr;
+    uint64_t map_start_ = 0;
+    size_t map_length_ = 0;
+    uint64_t hinted_end_ = 0; // slices before this one have had their read-ahead
 };

@@ -2,13 +2,16 @@
 // what is kept and what is cut, refusals, stops and the limits of the index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -605,4 +608,104 @@ TEST_F(FixPass, RunsOfEmptyChunksAreFramesNotIndexEntries)
     EXPECT_EQ(stats.audio, 10);
     const Bytes result = ReadFile(dir.File("out.avi"));
     EXPECT_EQ(avicheck::CheckIndex(result, avicheck::ReadView(result)), "");
+}
+
+namespace {
+
+// Bytes this process has read and written through system calls so far.
+struct IoCounts
+{
+    long long read = -1;
+    long long written = -1;
+};
+IoCounts ProcessIo()
+{
+    IoCounts c;
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (f == nullptr)
+        return c;
+    char key[64];
+    long long value = 0;
+    while (std::fscanf(f, "%63s %lld", key, &value) == 2) {
+        if (std::strcmp(key, "rchar:") == 0)
+            c.read = value;
+        else if (std::strcmp(key, "wchar:") == 0)
+            c.written = value;
+    }
+    std::fclose(f);
+    return c;
+}
+
+// Files of a test grow to a few MiB; a fault that writes on fails instead.
+struct FileSizeLimit
+{
+    struct rlimit saved;
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit limited = saved;
+        limited.rlim_cur = std::min(bytes, saved.rlim_max);
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+} // namespace
+
+TEST_F(FixPass, ACheckAndARepairInPlaceReadOnlyTheChunkHeads)
+{
+    if (ProcessIo().read < 0)
+        GTEST_SKIP() << "no /proc/self/io";
+    FileSizeLimit limit(64u << 20);
+    // 30 MB of frames of 200 kB, then the same with a damaged stretch in the middle.
+    const AviDesc clean = TypicalAvi(150, 10, 200000, 600);
+    AviDesc damaged = TypicalAvi(75, 10, 200000, 600);
+    const size_t before = damaged.frames.size();
+    damaged.frames.push_back(Chunk("XXXX", Noise(100000, 21)));
+    Append(damaged, TypicalAvi(75, 10, 200000, 600));
+    AviLayout clean_layout;
+    AviLayout damaged_layout;
+    const Bytes clean_bytes = BuildAvi(clean, &clean_layout);
+    const Bytes damaged_bytes = BuildAvi(damaged, &damaged_layout);
+    const long long behind_damage =
+        static_cast<long long>(damaged_layout.movi_end - damaged_layout.frame_pos[before + 1]);
+
+    struct Case
+    {
+        const char* name;
+        const Bytes* input;
+        bool cut;
+        bool check;
+        long long max_read;
+        long long max_written;
+    } cases[] = {
+        // Heads, the search of the damaged stretch in blocks of 1 MiB, the
+        // header lists; written: the progress.
+        {"check", &clean_bytes, true, true, 4 << 20, 16 << 10},
+        {"check, damaged", &damaged_bytes, true, true, 4 << 20, 16 << 10},
+        // Only the index is written; the frames stay, unread.
+        {"in place", &clean_bytes, true, false, 4 << 20, 80 << 10},
+        {"in place, no cut", &damaged_bytes, false, false, 4 << 20, 80 << 10},
+        // The frames behind the stretch move: they alone are read and written.
+        {"in place, cut", &damaged_bytes, true, false, behind_damage + (4 << 20), behind_damage + (80 << 10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = Put("in.avi", *c.input);
+        const IoCounts start = ProcessIo();
+        ASSERT_TRUE(Fix(in, dir.File("Korvane.in.avi"), false, c.cut, c.check)) << log;
+        const IoCounts end = ProcessIo();
+        EXPECT_LT(end.read - start.read, c.max_read);
+        EXPECT_LE(end.written - start.written, c.max_written);
+        EXPECT_FALSE(Exists(dir.File("Korvane.in.avi")));
+        const avicheck::Stats stats = avicheck::ParseStats(log);
+        EXPECT_EQ(stats.video, 150) << log;
+        EXPECT_EQ(stats.audio, 150);
+        if (!c.check) {
+            const Bytes result = ReadFile(in);
+            EXPECT_EQ(avicheck::CheckIndex(result, avicheck::ReadView(result)), "");
+        } else {
+            EXPECT_EQ(ReadFile(in), *c.input);
+        }
+    }
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -194,4 +195,53 @@ TEST(WindowReader, ReadsAnyPositionAndStopsAtTheEnd)
     reader.Reset(-1);
     uint8_t out[4];
     EXPECT_EQ(reader.Read(0, out, 4), -1);
+}
+
+TEST(WindowReader, AMappedReaderReadsWhatTheFileHolds)
+{
+    // Longer than two slices of the mapping: reads in, across and between them.
+    media::TempDir dir;
+    const Bytes input = RandomBytes(20 * MiB + 12345, 12);
+    const std::string path = dir.File("in.bin");
+    avitest::WriteFile(path, input);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    WindowReader reader;
+    reader.Reset(fd, input.size(), true);
+    std::vector<uint64_t> positions = {0,           17,          8 * MiB - 20, 8 * MiB - 1, 8 * MiB,
+                                       3 * MiB,     16 * MiB + 4090, 16 * MiB - 4096, 5,      input.size() - 20,
+                                       input.size() - 7, input.size(), input.size() + 100};
+    std::mt19937 rng(13);
+    for (int i = 0; i < 2000; ++i)
+        positions.push_back(rng() % (input.size() + 50));
+    for (const uint64_t pos : positions) {
+        SCOPED_TRACE("at " + std::to_string(pos));
+        uint8_t out[20] = {};
+        const long expected = pos >= input.size() ? 0 : static_cast<long>(std::min<uint64_t>(20, input.size() - pos));
+        ASSERT_EQ(reader.Read(pos, out, 20), expected);
+        for (long i = 0; i < expected; ++i)
+            ASSERT_EQ(out[i], input[pos + static_cast<uint64_t>(i)]);
+    }
+    ::close(fd);
+}
+
+TEST(WindowReader, AFileCutShortUnderTheMappingIsReadNotACrash)
+{
+    media::TempDir dir;
+    const Bytes input = RandomBytes(3 * MiB, 14);
+    const std::string path = dir.File("in.bin");
+    avitest::WriteFile(path, input);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    WindowReader reader;
+    reader.Reset(fd, input.size(), true);
+    uint8_t out[20] = {};
+    ASSERT_EQ(reader.Read(100, out, 20), 20);
+    // Someone else shortens the file: its pages behind the new end are gone.
+    ASSERT_EQ(::ftruncate(fd, 1 * MiB), 0);
+    EXPECT_EQ(reader.Read(2 * MiB, out, 20), 0);
+    ASSERT_EQ(reader.Read(1 * MiB - 10, out, 20), 10);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(out[i], input[1 * MiB - 10 + static_cast<uint64_t>(i)]);
+    ::close(fd);
 }
