@@ -1,9 +1,14 @@
 #include "CommandLine.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <wx/cmdline.h>
 #include <wx/config.h>
@@ -13,8 +18,10 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include "Console.h"
 #include "KorvaneCore.h"
 #include "Settings.h"
+#include "Version.h"
 
 namespace CommandLine {
 namespace {
@@ -36,6 +43,8 @@ void BuildTable(wxCmdLineParser& parser)
     parser.AddSwitch("h", "help", _("shows help"), wxCMD_LINE_OPTION_HELP);
     parser.AddSwitch("c", "check", _("checks the file for errors and writes nothing"));
     parser.AddSwitch("v", "verbose", _("prints the whole repair log"));
+    parser.AddLongOption("strip", _("strips the index of the file, in place"));
+    parser.AddLongSwitch("version", _("prints the version"));
     parser.AddParam(wxEmptyString, wxCMD_LINE_VAL_STRING,
                     wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
     parser.SetSwitchChars("-");
@@ -44,6 +53,18 @@ void BuildTable(wxCmdLineParser& parser)
 void ReportError(const wxString& message)
 {
     wxLogError("%s", _("Error: ") + message);
+}
+
+// Said with the system's reason: missing, a folder, a name too long...
+void ReportMissingInput(const wxString& input)
+{
+    struct stat st;
+    int error = ENOENT;
+    if (::stat(input.fn_str(), &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    ReportError(KorvaneCore::WithReason(_("Input file cannot be opened!\n"), error));
 }
 
 wxString FileNamePart(const wxString& path)
@@ -103,7 +124,7 @@ void RestoreSignals()
 void ReportIfInterrupted()
 {
     if (g_signalled) {
-        std::fputs("Interrupted\n", stderr);
+        std::fputs((wxString(_("Interrupted")) + "\n").mb_str(Console::FileNames()).data(), stderr);
         std::fflush(stderr);
     }
 }
@@ -112,7 +133,9 @@ void PrintToStdout(const wxString& text)
 {
     if (std::ferror(stdout))
         return; // nobody reads any more
-    std::fputs(text.utf8_str().data(), stdout);
+    // File names in the text go out as the bytes they were given as.
+    const wxScopedCharBuffer bytes = text.mb_str(Console::FileNames());
+    std::fputs(bytes.data() != nullptr ? bytes.data() : "", stdout);
     std::fflush(stdout);
 }
 
@@ -136,7 +159,8 @@ void AttachLog(KorvaneCore& engine, bool whole_log)
         if (whole_log)
             PrintToStdout(text);
         if (!notify && text.StartsWith(error_prefix)) {
-            std::fputs(text.utf8_str().data(), stderr);
+            const wxScopedCharBuffer bytes = text.mb_str(Console::FileNames());
+            std::fputs(bytes.data() != nullptr ? bytes.data() : "", stderr);
             std::fflush(stderr);
         }
     };
@@ -150,137 +174,259 @@ wxString DefaultOutputPath(const wxString& input)
     return input.BeforeLast(sep) + sep + kPrefix + FileNamePart(input);
 }
 
-int Run(int argc, char** argv, DialogRepair under_dialog)
+namespace {
+
+// What one command asks of every file it names.
+struct Job
 {
-    wxCmdLineParser parser(argc, argv);
-    BuildTable(parser);
-    const int parsed = parser.Parse(false);
-    if (parsed == -1) {
-        PrintToStdout(parser.GetUsageString());
-        return kDone;
-    }
-    if (parsed != 0) {
-        std::fputs(parser.GetUsageString().utf8_str().data(), stderr);
-        return kUsage;
-    }
+    bool keep_original = true;
+    bool cut_out = true;
+    bool key_recovery = true;
+    bool check = false;
+    bool verbose = false;
+    bool preview = false;
+    bool play = false;
+    bool skip_fix = false;
+    wxString player; // -m, else the setting
+    DialogRepair under_dialog = nullptr;
+};
 
-    const bool keep_original = !parser.Found("w");
-    const bool cut_out = !parser.Found("f");
-    const bool key_recovery = !parser.Found("a");
-    const bool check = parser.Found("c");
-    const bool verbose = parser.Found("v");
-    bool preview = parser.Found("p");
-    const bool play = parser.Found("pl");
+// The one line a file gets at the end of its repair or check.
+void PrintSummary(const wxString& input, const Outcome& outcome, const Job& job, const wxString& output)
+{
+    wxString line = FileNamePart(input) + ": ";
+    if (!outcome.done) {
+        line += _("not repaired");
+    } else {
+        wxString kept = _("%d frames kept, %d damaged stretches");
+        kept.Replace("%d", wxString::Format("%d", outcome.frames), false);
+        kept.Replace("%d", wxString::Format("%d", outcome.errors), false);
+        line += kept + ", ";
+        if (job.check)
+            line += outcome.clean ? _("needs no repair") : _("needs repair");
+        else if (job.keep_original)
+            line += _("written to ") + output;
+        else
+            line += _("repaired in place");
+    }
+    PrintToStdout(line + "\n");
+}
 
-    wxString input;
-    wxString output;
-    wxString player;
-    if (parser.Found("i", &input) && !wxFileExists(input)) {
-        ReportError(_("Input file cannot be opened!\n"));
-        return kFailed;
-    }
-    if (argc == 2 && parser.GetParamCount() > 0) {
-        const wxString param = parser.GetParam(0);
-        if (wxFileExists(param)) {
-            // A file handed to the program alone is repaired, played and deleted.
-            input = param;
-            preview = true;
-        } else if (!param.empty()) {
-            ReportError(_("Input file cannot be opened!\n"));
-            return kFailed;
-        }
-    }
-    if (input.empty() || !wxFileExists(input)) {
-        std::fputs(parser.GetUsageString().utf8_str().data(), stderr);
-        return kUsage;
-    }
-
-    if (parser.Found("o", &output) && !output.empty()) {
-        if (output == input && keep_original) {
-            ReportError(_("Input and output file are the same while the overwrite option is off!"));
-            return kFailed;
-        }
-        if (wxDirExists(output))
-            output = output + wxFileName::GetPathSeparator() + kPrefix + FileNamePart(input);
-    }
-    if (output.empty())
-        output = DefaultOutputPath(input);
-
-    if (check) {
-        // Nothing is written: the progress line names the file being checked.
-        HandleSignals();
-        KorvaneCore engine;
-        AttachLog(engine, true);
-        const bool checked = engine.Fix(input, input, true, cut_out, true, key_recovery);
-        RestoreSignals();
-        PrintToStdout("\n");
-        ReportIfInterrupted();
-        if (!checked)
-            return kFailed;
-        return engine.check_clean ? kDone : kFailed;
-    }
-
-    if (preview || play) {
-        if (!parser.Found("m", &player))
-            player = StoredPlayer();
-        if (player.empty()) {
-            ReportError(_("No player defined! Define by \"-m\" option or select from preferences at GUI."));
-            return kFailed;
-        }
+// Repairs (or checks) one file; the exit status of that file alone.
+int RunOne(const Job& job, const wxString& input, const wxString& output)
+{
+    if (job.preview || job.play) {
         bool play_unrepaired = false;
         {
             KorvaneCore probe;
             const int kind = probe.IsAvi(input);
-            play_unrepaired = kind == 0 || (kind == 1 && parser.Found("s") && probe.HasValidIndex(input));
+            play_unrepaired = kind == 0 || (kind == 1 && job.skip_fix && probe.HasValidIndex(input));
         }
         if (play_unrepaired) {
             // Nothing to repair: the player gets the input itself.
-            if (LaunchPlayer(player, input, wxEXEC_ASYNC) <= 0)
-                return kFailed;
-            return kDone;
+            return LaunchPlayer(job.player, input, wxEXEC_ASYNC) <= 0 ? kFailed : kDone;
         }
     }
 
-    HandleSignals();
-
-    bool fixed = false;
+    Outcome outcome;
     bool cancelled = false;
-    if (under_dialog != nullptr) {
+    if (job.check) {
+        // Nothing is written: the progress line names the file being checked.
+        KorvaneCore engine;
+        AttachLog(engine, true);
+        outcome.done = engine.Fix(input, input, true, job.cut_out, true, job.key_recovery);
+        outcome.frames = engine.frame_count[0] + engine.frame_count[1];
+        outcome.errors = engine.error_count;
+        outcome.clean = engine.check_clean;
+        PrintToStdout("\n");
+    } else if (job.under_dialog != nullptr) {
         Repair repair;
         repair.input = input;
         repair.output = output;
-        repair.keep_original = keep_original;
-        repair.cut_out = cut_out;
-        repair.key_recovery = key_recovery;
-        repair.verbose = verbose;
-        fixed = under_dialog(repair, &cancelled);
+        repair.keep_original = job.keep_original;
+        repair.cut_out = job.cut_out;
+        repair.key_recovery = job.key_recovery;
+        repair.verbose = job.verbose;
+        outcome.done = job.under_dialog(repair, &cancelled, &outcome);
     } else {
         KorvaneCore engine;
-        AttachLog(engine, verbose);
-        fixed = engine.Fix(input, output, keep_original, cut_out, false, key_recovery);
+        AttachLog(engine, job.verbose);
+        outcome.done = engine.Fix(input, output, job.keep_original, job.cut_out, false, job.key_recovery);
+        outcome.frames = engine.frame_count[0] + engine.frame_count[1];
+        outcome.errors = engine.error_count;
         PrintToStdout("\n");
     }
-    RestoreSignals();
-    ReportIfInterrupted();
-
-    if (!fixed) {
+    PrintSummary(input, outcome, job, output);
+    if (!outcome.done) {
         if (cancelled)
             wxLogError("%s", _("Error occurred while fixing file!"));
         return kFailed;
     }
+    if (job.check)
+        return outcome.clean ? kDone : kFailed;
 
-    if (preview || play) {
-        if (!parser.Found("m", &player))
-            player = StoredPlayer();
+    if (job.preview || job.play) {
         // In place the repaired file is the input: play it, never delete it.
-        const wxString played = keep_original ? output : input;
-        const long status = LaunchPlayer(player, played, wxEXEC_SYNC);
-        if (preview && keep_original)
+        const wxString played = job.keep_original ? output : input;
+        const long status = LaunchPlayer(job.player, played, wxEXEC_SYNC);
+        if (job.preview && job.keep_original)
             wxRemoveFile(output);
         if (status == -1)
             return kFailed;
     }
     return kDone;
+}
+
+// Strips the index of each file, in place; the engine's refusals are shown.
+int RunStrip(const std::vector<wxString>& files)
+{
+    int status = kDone;
+    for (const wxString& path : files) {
+        KorvaneCore engine;
+        AttachLog(engine, true);
+        PrintToStdout(_("Stripping index at file: ") + FileNamePart(path) + "\n");
+        const bool stripped = engine.Strip(path);
+        PrintToStdout(stripped ? _("Index stripped successfully\n") : _("Error occurred while stripping index\n"));
+        if (!stripped)
+            status = kFailed;
+    }
+    return status;
+}
+
+void PrintUsage(const wxCmdLineParser& parser, FILE* to)
+{
+    if (to == stdout)
+        PrintToStdout(parser.GetUsageString());
+    else
+        std::fputs(parser.GetUsageString().utf8_str().data(), to);
+}
+
+} // namespace
+
+int Run(int argc, char** argv, DialogRepair under_dialog)
+{
+    // Arguments are bytes: decoded so that each name converts back to the very
+    // bytes it was given as, whatever the locale (see Console::FileNames).
+    Console::WideArguments wide(argc, argv);
+    wxCmdLineParser parser(argc, wide.argv());
+    BuildTable(parser);
+    const int parsed = parser.Parse(false);
+    if (parsed == -1) {
+        PrintUsage(parser, stdout);
+        return kDone;
+    }
+    if (parsed != 0) {
+        PrintUsage(parser, stderr);
+        return kUsage;
+    }
+    if (parser.Found("version")) {
+        PrintToStdout(wxString("Korvane ") + kKorvaneVersion + "\n");
+        return kDone;
+    }
+
+    Job job;
+    job.keep_original = !parser.Found("w");
+    job.cut_out = !parser.Found("f");
+    job.key_recovery = !parser.Found("a");
+    job.check = parser.Found("c");
+    job.verbose = parser.Found("v");
+    job.preview = parser.Found("p");
+    job.play = parser.Found("pl");
+    job.skip_fix = parser.Found("s");
+    job.under_dialog = under_dialog;
+
+    // Every -i, in order, then the parameters: each file gets its own repair.
+    std::vector<wxString> inputs;
+    wxString strip_file;
+    const bool strip = parser.Found("strip", &strip_file);
+    if (strip)
+        inputs.push_back(strip_file);
+    for (const wxCmdLineArg& arg : parser.GetArguments()) {
+        if (arg.GetKind() == wxCMD_LINE_OPTION && arg.GetShortName() == "i")
+            inputs.push_back(arg.GetStrVal());
+    }
+    for (size_t i = 0; i < parser.GetParamCount(); ++i)
+        inputs.push_back(parser.GetParam(i));
+
+    if (strip) {
+        // Stripping rewrites the file itself and is a job of its own.
+        if (parser.Found("o") || job.check || job.preview || job.play || !job.keep_original || !job.cut_out) {
+            ReportError(_("--strip changes the file itself: it takes no -o, -c, -p, -pl, -w or -f.\n"));
+            return kUsage;
+        }
+        for (const wxString& path : inputs) {
+            if (!wxFileExists(path)) {
+                ReportMissingInput(path);
+                return kFailed;
+            }
+        }
+        return RunStrip(inputs);
+    }
+
+    // A file handed to the program alone is repaired, played and deleted.
+    if (argc == 2 && parser.GetParamCount() == 1 && wxFileExists(inputs.front()))
+        job.preview = true;
+    if (inputs.empty()) {
+        PrintUsage(parser, stderr);
+        return kUsage;
+    }
+
+    wxString output;
+    const bool output_given = parser.Found("o", &output) && !output.empty();
+    if (output_given && inputs.size() > 1 && !wxDirExists(output)) {
+        ReportError(_("With several files, -o names a folder.\n"));
+        return kUsage;
+    }
+
+    if ((job.preview || job.play) && !job.check) {
+        if (!parser.Found("m", &job.player))
+            job.player = StoredPlayer();
+        if (job.player.empty()) {
+            ReportError(_("No player defined! Define by \"-m\" option or select from preferences at GUI."));
+            return kFailed;
+        }
+    }
+
+    HandleSignals();
+    int status = kDone;
+    std::vector<wxString> outputs;
+    for (const wxString& input : inputs) {
+        if (g_signalled)
+            break; // a signal ends the whole command
+        if (!wxFileExists(input)) {
+            ReportMissingInput(input);
+            PrintSummary(input, Outcome(), job, wxString());
+            status = kFailed;
+            continue;
+        }
+        wxString target;
+        if (output_given) {
+            if (output == input && job.keep_original) {
+                ReportError(_("Input and output file are the same while the overwrite option is off!"));
+                status = kFailed;
+                continue;
+            }
+            target = wxDirExists(output) ? output + wxFileName::GetPathSeparator() + kPrefix + FileNamePart(input)
+                                         : output;
+        } else {
+            target = DefaultOutputPath(input);
+        }
+        // Two files of one name into one folder: the second would replace the first.
+        if (job.keep_original && !job.check &&
+            std::find(outputs.begin(), outputs.end(), target) != outputs.end()) {
+            ReportError(_("Output file cannot be opened!\n").BeforeLast('\n') + " " + target + "\n");
+            status = kFailed;
+            continue;
+        }
+        outputs.push_back(target);
+        if (RunOne(job, input, target) != kDone)
+            status = kFailed;
+    }
+    RestoreSignals();
+    ReportIfInterrupted();
+    if (g_signalled)
+        status = kFailed;
+    return status;
 }
 
 } // namespace CommandLine

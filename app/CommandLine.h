@@ -19,9 +19,18 @@ struct Repair
     bool verbose = false;
 };
 
+// What came of one file.
+struct Outcome
+{
+    bool done = false;  // the pass ran to its end
+    bool clean = false; // a check found nothing to repair
+    int frames = 0;     // frames kept
+    int errors = 0;     // damaged stretches
+};
+
 // Runs a repair under a progress dialog: false when it failed, and *cancelled
 // set when its Cancel ended it.
-using DialogRepair = bool (*)(const Repair& repair, bool* cancelled);
+using DialogRepair = bool (*)(const Repair& repair, bool* cancelled, Outcome* outcome);
 
 // Runs the job on the main thread. With a display the window part passes
 // RepairUnderDialog (the repair shows its progress dialog); without one,
@@ -29,7 +38,7 @@ using DialogRepair = bool (*)(const Repair& repair, bool* cancelled);
 int Run(int argc, char** argv, DialogRepair under_dialog);
 
 // The window part's DialogRepair.
-bool RepairUnderDialog(const Repair& repair, bool* cancelled);
+bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome);
 
 // The engine's log on the command line (whole_log: every text on standard output too).
 void AttachLog(KorvaneCore& engine, bool whole_log);

@@ -10,7 +10,7 @@
 
 namespace CommandLine {
 
-bool RepairUnderDialog(const Repair& repair, bool* cancelled)
+bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome)
 {
     wxProgressDialog dialog(wxString("Korvane v") + kKorvaneVersion + _(" on Progress"),
                             _("Fixing file: ") + repair.input, 100, nullptr,
@@ -20,6 +20,8 @@ bool RepairUnderDialog(const Repair& repair, bool* cancelled)
     AttachLog(engine, repair.verbose);
     const bool fixed = engine.Fix(repair.input, repair.output, repair.keep_original, repair.cut_out, false,
                                   repair.key_recovery);
+    outcome->frames = engine.frame_count[0] + engine.frame_count[1];
+    outcome->errors = engine.error_count;
     *cancelled = !fixed && !dialog.Update(100, wxEmptyString);
     return fixed;
 }

@@ -13,6 +13,7 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/msgout.h>
+#include <wx/strconv.h>
 
 #include "CommandLine.h"
 #include "Language.h"
@@ -28,14 +29,43 @@ namespace Console {
 // of GTK and of the language set-up; messages and formats stay those of C.
 void UseUtf8ForPlainCLocale()
 {
+    // LANG naming a locale that is not installed (common in containers) leaves
+    // the C locale too.
     const char* ctype = std::setlocale(LC_CTYPE, "");
-    if (ctype == nullptr || std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") != 0)
+    if (ctype != nullptr && std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") != 0)
         return;
     if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) {
         std::setlocale(LC_CTYPE, "");
         return;
     }
     setenv("LC_CTYPE", "C.UTF-8", 1);
+}
+
+wxMBConv& FileNames()
+{
+    static wxMBConvUTF8 conv(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+    return conv;
+}
+
+void UseByteFileNames()
+{
+    wxConvFileName = &FileNames();
+}
+
+namespace {
+std::vector<char*> g_raw_arguments;
+}
+
+void KeepRawArguments(int argc, char** argv)
+{
+    g_raw_arguments.assign(argv, argv + argc);
+    g_raw_arguments.push_back(nullptr);
+}
+
+char** RawArguments(int* argc)
+{
+    *argc = g_raw_arguments.empty() ? 0 : static_cast<int>(g_raw_arguments.size() - 1);
+    return g_raw_arguments.empty() ? nullptr : g_raw_arguments.data();
 }
 
 bool DisplayNamed()
@@ -62,6 +92,7 @@ int RunWithoutDisplay(int argc, char** argv)
         std::fputs("korvane: cannot initialise the toolkit\n", stderr);
         return CommandLine::kFailed;
     }
+    UseByteFileNames();
     UseCommandLineLog();
     delete wxMessageOutput::Set(new wxMessageOutputStderr);
     Settings::ConfigureStore();
@@ -75,7 +106,7 @@ int RunWithoutDisplay(int argc, char** argv)
 WideArguments::WideArguments(int argc, char** argv)
 {
     for (int i = 0; i < argc; ++i)
-        strings_.push_back(wxString(argv[i]).ToStdWstring());
+        strings_.push_back(wxString(argv[i], FileNames()).ToStdWstring());
     for (std::wstring& s : strings_)
         pointers_.push_back(s.data());
     pointers_.push_back(nullptr);

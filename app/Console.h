@@ -7,9 +7,25 @@
 
 #include <wx/chartype.h>
 
+class wxMBConv;
+
 namespace Console {
 
-// In the C locale, file names are still taken as UTF-8 (see Console.cpp).
+// File names are bytes. Arguments are decoded with this converter and every
+// name is encoded with it again when a file is opened (it is the toolkit's
+// file-name converter once UseByteFileNames has run): valid UTF-8 becomes
+// characters, any other byte a private code that converts back to that byte.
+// So a name opens exactly the file it was given as, whatever the locale.
+wxMBConv& FileNames();
+void UseByteFileNames();
+
+// The program's arguments as the system gave them, kept for the command-line
+// job under the toolkit (whose own argv has been converted).
+void KeepRawArguments(int argc, char** argv);
+char** RawArguments(int* argc);
+
+// In the C locale, or one that is not installed, the character type is
+// C.UTF-8 (see Console.cpp).
 void UseUtf8ForPlainCLocale();
 
 // True when the environment names a display (X11 or Wayland) at all.

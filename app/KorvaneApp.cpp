@@ -17,6 +17,8 @@ wxIMPLEMENT_APP_NO_MAIN(KorvaneApp);
 
 bool KorvaneApp::OnInit()
 {
+    // GTK's set-up has chosen a file-name converter of its own.
+    Console::UseByteFileNames();
     m_programPath = wxString::Format("%s", argv[0]);
     Settings::ConfigureStore();
     InitLanguage();
@@ -29,19 +31,11 @@ bool KorvaneApp::OnInit()
     m_commandLine = true;
     Console::UseCommandLineLog();
     delete wxMessageOutput::Set(new wxMessageOutputStderr);
-    // argv's own char** form is ASCII only (other letters become '_'): convert
-    // each argument back the way the command line reads it.
-    std::vector<std::string> bytes;
-    for (int i = 0; i < argc; ++i) {
-        const wxString arg = argv[i];
-        const wxScopedCharBuffer converted = arg.mb_str();
-        bytes.emplace_back(converted.data() != nullptr ? converted.data() : "");
-    }
-    std::vector<char*> args;
-    for (std::string& b : bytes)
-        args.push_back(b.data());
-    args.push_back(nullptr);
-    m_exitCode = CommandLine::Run(argc, args.data(), &CommandLine::RepairUnderDialog);
+    // The arguments as the system gave them: names are bytes.
+    int raw_argc = 0;
+    char** raw_argv = Console::RawArguments(&raw_argc);
+    m_exitCode = raw_argv != nullptr ? CommandLine::Run(raw_argc, raw_argv, &CommandLine::RepairUnderDialog)
+                                     : CommandLine::kFailed;
     return true;
 }
 
@@ -72,6 +66,7 @@ int KorvaneMain(int argc, char** argv)
     // A display that is named but cannot be opened: the command line still runs.
     if (argc > 1 && !DisplayAvailable(&argc, &argv))
         return Console::RunWithoutDisplay(argc, argv);
+    Console::KeepRawArguments(argc, argv);
     Console::WideArguments wide(argc, argv);
     return wxEntry(argc, wide.argv());
 }

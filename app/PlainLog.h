@@ -6,6 +6,8 @@
 
 #include <wx/log.h>
 
+#include "Console.h"
+
 class PlainStderrLog : public wxLog
 {
 protected:
@@ -16,7 +18,8 @@ protected:
         wxString line = msg;
         if (!line.EndsWith("\n"))
             line += "\n";
-        std::fputs(line.utf8_str().data(), stderr);
+        const wxScopedCharBuffer bytes = line.mb_str(Console::FileNames());
+        std::fputs(bytes.data() != nullptr ? bytes.data() : "", stderr);
         std::fflush(stderr);
     }
 };

@@ -133,7 +133,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     // A check never writes, so it never needs write access to the input.
     const bool in_place = !keep_original_arg && !check_only;
     if (!input_file->Open(input_path, in_place ? "rb+" : "rb")) {
-        MemoLogWriter(_("Error: ") + _("Input file cannot be opened!\n"), true);
+        const int error = errno;
+        MemoLogWriter(_("Error: ") + WithReason(_("Input file cannot be opened!\n"), error), true);
         input_file->Close();
         return false;
     }
@@ -206,7 +207,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             return false;
         }
         if (n > 0 && output_file->Write(frame_buffer, n) != n) {
-            MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+            const int error = errno;
+            MemoLogWriter(_("Error: ") + WithReason(_("Output file write error.\n"), error), true);
             CloseFiles(true);
             return false;
         }

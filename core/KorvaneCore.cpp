@@ -217,7 +217,8 @@ bool KorvaneCore::WriteToOutput(uint64_t out_at, const uint8_t* data, size_t n)
 bool KorvaneCore::OutputFailed()
 {
     const bool read = range_writer_.Failed() == RangeWriter::Failure::kRead;
-    MemoLogWriter(_("Error: ") + (read ? _("Input file read error.\n") : _("Output file write error.\n")),
+    MemoLogWriter(_("Error: ") + WithReason(read ? _("Input file read error.\n") : _("Output file write error.\n"),
+                                            range_writer_.Error()),
                   true);
     CloseFiles(true);
     return false;
@@ -359,7 +360,11 @@ int KorvaneCore::IsAvi(const wxString& path)
     if (!IsReady())
         return 0;
     if (!input_file->Open(path, "rb")) {
-        MemoLogWriter(_("Error: ") + _("Input file cannot be opened! ") + "at IsAvi()\n", true);
+        const int error = errno;
+        MemoLogWriter(_("Error: ") + _("Input file cannot be opened! ") +
+                          (error != 0 ? "(" + wxString(std::strerror(error), wxConvLocal) + ") " : wxString()) +
+                          "at IsAvi()\n",
+                      true);
         input_file->Close();
         return 0;
     }

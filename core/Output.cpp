@@ -87,6 +87,8 @@ bool LooksLikeTheSameFile(int input_fd, const struct stat& in, const std::string
 
 wxString KorvaneCore::WithReason(const wxString& message, int error)
 {
+    if (error == 0)
+        return message; // no reason known
     wxString text = message;
     const bool line = text.EndsWith("\n");
     if (line)
@@ -151,7 +153,10 @@ bool KorvaneCore::OpenOutput(const wxString& input_path)
             return refuse(_("Output file is not a regular file!\n"));
         exists = true;
     } else if (errno != ENOENT) {
-        return refuse(WithReason(_("Output file cannot be opened!\n"), errno));
+        {
+            const int error = errno;
+            return refuse(WithReason(_("Output file cannot be opened!\n"), error));
+        }
     }
     const std::string folder = FolderOf(final_path);
     const std::string name = NameOf(final_path);
@@ -165,7 +170,10 @@ bool KorvaneCore::OpenOutput(const wxString& input_path)
     const int input_fd = fileno(input_file->fp());
     struct stat in;
     if (::fstat(input_fd, &in) != 0)
-        return refuse(WithReason(_("Input file read error.\n"), errno));
+        {
+            const int error = errno;
+            return refuse(WithReason(_("Input file read error.\n"), error));
+        }
     if (exists && ((st.st_dev == in.st_dev && st.st_ino == in.st_ino) ||
                    LooksLikeTheSameFile(input_fd, in, final_path)))
         return refuse(_("Input and output are the same file!\n"));
@@ -204,7 +212,10 @@ bool KorvaneCore::OpenOutput(const wxString& input_path)
         }
     }
     if (fd < 0)
-        return refuse(WithReason(_("Output file cannot be opened!\n"), errno));
+        {
+            const int error = errno;
+            return refuse(WithReason(_("Output file cannot be opened!\n"), error));
+        }
     temp_path_ = temp;
     final_path_ = final_path;
 
@@ -244,11 +255,15 @@ bool KorvaneCore::CommitOutput()
     };
     if (!spare_file->IsOpened())
         return failed(_("Output file write error.\n"), EBADF);
-    if (!spare_file->Flush())
-        return failed(_("Output file write error.\n"), errno);
+    if (!spare_file->Flush()) {
+        const int error = errno;
+        return failed(_("Output file write error.\n"), error);
+    }
     const int fd = fileno(spare_file->fp());
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-        return failed(_("Output file write error.\n"), errno);
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        const int error = errno;
+        return failed(_("Output file write error.\n"), error);
+    }
     // Replaced since the start by something that is no regular file: leave it.
     struct stat st;
     if (::lstat(final_path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
@@ -256,8 +271,10 @@ bool KorvaneCore::CommitOutput()
         CloseFiles(true);
         return false;
     }
-    if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0)
-        return failed(_("Output file cannot be opened!\n"), errno);
+    if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
+        const int error = errno;
+        return failed(_("Output file cannot be opened!\n"), error);
+    }
     temp_path_.clear();
     // The new name itself reaches the disk.
     const int dir = ::open(FolderOf(final_path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -76,6 +76,7 @@ bool RangeWriter::Start(int input_fd, int output_fd)
     closing_ = false;
     drop_ = false;
     failure_ = Failure::kNone;
+    error_ = 0;
     // One copy at a time: the file system writes one piece at a time anyway
     // (two threads copying were measured no faster).
     try {
@@ -174,6 +175,12 @@ RangeWriter::Failure RangeWriter::Failed()
     return failure_;
 }
 
+int RangeWriter::Error()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
 void RangeWriter::Stop(bool drop)
 {
     {
@@ -212,10 +219,12 @@ void RangeWriter::Run()
         const Failure result = piece.bytes.empty()
                                    ? CopyRange(piece.in_pos, piece.out_pos, piece.n, bounce)
                                    : WriteBytes(piece.out_pos, piece.bytes.data(), piece.bytes.size());
+        const int error = errno;
         lock.lock();
         queued_bytes_ -= piece.n;
         if (result != Failure::kNone && failure_ == Failure::kNone) {
             failure_ = result;
+            error_ = error;
             DropQueue();
         }
         changed_.notify_all();

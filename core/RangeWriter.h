@@ -38,6 +38,8 @@ public:
     // Drops what is queued and ends the thread.
     void Cancel();
     Failure Failed();
+    // The system's error number of that failure (0: none known).
+    int Error();
 
 private:
     struct Piece
@@ -79,6 +81,7 @@ private:
     bool closing_ = false;
     std::atomic<bool> drop_{false};
     Failure failure_ = Failure::kNone;
+    int error_ = 0;
     std::thread worker_;
 };
 

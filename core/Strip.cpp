@@ -47,7 +47,8 @@ bool KorvaneCore::Strip(const wxString& path)
         opened = input_file->Open(path, "rb+");
     }
     if (!opened) {
-        MemoLogWriter(_("Error: ") + _("Input file cannot be opened!\n"), true);
+        const int error = errno;
+        MemoLogWriter(_("Error: ") + WithReason(_("Input file cannot be opened!\n"), error), true);
         input_file->Close();
         return false;
     }

@@ -89,8 +89,8 @@ TEST_F(Cli, ErrorsAndTheirExitStatus)
         int status;
         const char* err; // expected on standard error
     } cases[] = {
-        {"-i missing.avi", 1, "Error: Input file cannot be opened!\n"},
-        {"missing.avi", 1, "Error: Input file cannot be opened!\n"},
+        {"-i missing.avi", 1, "Error: Input file cannot be opened! (No such file or directory)\n"},
+        {"missing.avi", 1, "Error: Input file cannot be opened! (No such file or directory)\n"},
         {"-i a.avi -o a.avi", 1, "Error: Input and output file are the same while the overwrite option is off!\n"},
         {"-p -i a.avi", 1, "Error: No player defined! Define by \"-m\" option or select from preferences at GUI.\n"},
         {"--no-such-option", 2, "no-such-option"},
@@ -511,4 +511,141 @@ TEST_F(Cli, CheckSucceedsOnlyWhenARepairWouldChangeNothing)
                 << c.file;
         }
     }
+}
+
+TEST_F(Cli, VersionAndSummaryLines)
+{
+    const CliResult v = Korvane("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "Korvane 0.34\n");
+    EXPECT_EQ(v.err, "");
+
+    // Without -v a repair still ends with one line that says what came of it.
+    ASSERT_FALSE(DamagedClip(dir.File("broken.avi")).empty());
+    const CliResult r = Korvane("-i broken.avi");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find("broken.avi: ");
+    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 300);
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(line.find(" frames kept, 1 damaged stretches, written to Korvane.broken.avi"), std::string::npos)
+        << line;
+    EXPECT_EQ(r.out.find("Total Error Count"), std::string::npos);
+}
+
+TEST_F(Cli, SeveralFilesEachGetTheirOwnRepair)
+{
+    media::ClipSpec recipe;
+    recipe.seconds = 1;
+    ASSERT_TRUE(media::MakeClip(dir.File("a.avi"), recipe));
+    recipe.seconds = 2;
+    ASSERT_TRUE(media::MakeClip(dir.File("b.avi"), recipe));
+    WriteFile(dir.File("notes.avi"), Bytes(100, 'n'));
+    ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+    ASSERT_EQ(Korvane("-i a.avi -o ref-a.avi").status, 0);
+    ASSERT_EQ(Korvane("-i b.avi -o ref-b.avi").status, 0);
+    const Bytes ref_a = ReadFile(dir.File("ref-a.avi"));
+    const Bytes ref_b = ReadFile(dir.File("ref-b.avi"));
+
+    const struct
+    {
+        const char* args;
+        int status;
+    } cases[] = {
+        {"a.avi b.avi -o out", 0},
+        {"-i a.avi -i b.avi -o out", 0},
+        {"-i a.avi b.avi -o out", 0},
+        {"a.avi notes.avi b.avi -o out", 1}, // one fails: the others are still repaired
+        {"a.avi missing.avi b.avi -o out", 1},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = Korvane(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_TRUE(ReadFile(dir.File("out/Korvane.a.avi")) == ref_a) << c.args;
+        EXPECT_TRUE(ReadFile(dir.File("out/Korvane.b.avi")) == ref_b) << c.args;
+        EXPECT_NE(r.out.find("a.avi: "), std::string::npos) << c.args;
+        EXPECT_NE(r.out.find("b.avi: "), std::string::npos) << c.args;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("Error: "), std::string::npos) << c.args;
+            EXPECT_NE(r.out.find(".avi: not repaired\n"), std::string::npos) << c.args << "\n" << r.out;
+        }
+        EXPECT_FALSE(Exists(dir.File("out/Korvane.notes.avi")));
+        media::Run("rm -f " + media::Quote(dir.File("out")) + "/*");
+    }
+    // Beside each input without -o; a check of several files fails when one needs repair.
+    EXPECT_EQ(Korvane("a.avi b.avi").status, 0);
+    EXPECT_TRUE(ReadFile(dir.File("Korvane.a.avi")) == ref_a);
+    EXPECT_TRUE(ReadFile(dir.File("Korvane.b.avi")) == ref_b);
+    EXPECT_EQ(Korvane("-c a.avi b.avi").status, 0);
+    EXPECT_EQ(Korvane("-c a.avi notes.avi").status, 1);
+    // Several files cannot go into one output file.
+    const CliResult r = Korvane("a.avi b.avi -o one.avi");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("-o names a folder"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(dir.File("one.avi")));
+}
+
+TEST_F(Cli, StripRemovesTheIndexInPlaceAndSaysWhyItCannot)
+{
+    media::ClipSpec recipe;
+    recipe.seconds = 1;
+    ASSERT_TRUE(media::MakeClip(dir.File("a.avi"), recipe));
+    const Bytes before = ReadFile(dir.File("a.avi"));
+    const size_t idx1 = Find(before, "idx1", Find(before, "movi"));
+    ASSERT_NE(idx1, std::string::npos);
+
+    const CliResult r = Korvane("--strip a.avi");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Index stripped successfully\n"), std::string::npos) << r.out;
+    const Bytes after = ReadFile(dir.File("a.avi"));
+    EXPECT_EQ(after.size(), idx1);
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin()));
+
+    // Nothing left to strip: the file stays as it is.
+    EXPECT_EQ(Korvane("--strip a.avi").status, 0);
+    EXPECT_EQ(ReadFile(dir.File("a.avi")), after);
+    // No movi list to find: refused, and why.
+    WriteFile(dir.File("notes.avi"), Bytes(100, 'n'));
+    const CliResult refused = Korvane("--strip notes.avi");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("idx1 section not found"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("Error occurred while stripping index\n"), std::string::npos) << refused.out;
+    EXPECT_EQ(ReadFile(dir.File("notes.avi")), Bytes(100, 'n'));
+    // Stripping rewrites the file itself: other jobs do not go with it.
+    for (const char* args : {"--strip a.avi -o b.avi", "--strip a.avi -c", "--strip a.avi -f"}) {
+        const CliResult u = Korvane(args);
+        EXPECT_EQ(u.status, 2) << args;
+        EXPECT_NE(u.err.find("--strip"), std::string::npos) << args << "\n" << u.err;
+    }
+    EXPECT_EQ(Korvane("--strip missing.avi").status, 1);
+    EXPECT_EQ(ReadFile(dir.File("a.avi")), after);
+}
+
+TEST_F(Cli, TheReadmeExamplesRun)
+{
+    ASSERT_FALSE(DamagedClip(dir.File("broken.avi")).empty());
+    ASSERT_TRUE(media::MakeClip(dir.File("download.avi"), media::ClipSpec()));
+    ASSERT_TRUE(media::MakeClip(dir.File("recording.avi"), media::ClipSpec()));
+    ASSERT_EQ(::mkdir(dir.File("fixed").c_str(), 0755), 0);
+    const std::string record = dir.File("played.txt");
+    const std::string player = MakePlayer("mpv", record);
+    const struct
+    {
+        std::string args;
+        int status;
+        const char* made; // a file the example leaves
+    } cases[] = {
+        {"-i broken.avi", 0, "Korvane.broken.avi"},
+        {"-a -i broken.avi -o fixed/", 0, "fixed/Korvane.broken.avi"},
+        {"-w -f -i recording.avi", 0, "recording.avi"},
+        {"-c -i download.avi", 0, "download.avi"},
+        {"-p -m " + media::Quote(player) + " broken.avi", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = Korvane(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        if (c.made) {
+            EXPECT_TRUE(Exists(dir.File(c.made))) << c.args;
+        }
+    }
+    EXPECT_EQ(WaitForFile(record), "Korvane.broken.avi\n");
 }

@@ -69,6 +69,7 @@ struct RunOptions
     std::string display;       // DISPLAY for the child; empty: none
     rlim_t file_size_limit = RLIM_INFINITY;
     uid_t uid = 0;             // 0: as the caller
+    std::string program = KORVANE_BINARY;
     int signal = 0;            // sent once the progress line reaches signal_at_percent
                                // (SIGPIPE: standard output is closed instead)
     int signal_at_percent = 0;
@@ -131,7 +132,7 @@ RunResult RunKorvane(const RunOptions& o)
     if (o.signal != 0)
         env.push_back("COLUMNS=" + std::string(3000, 'c')); // one line fills most of the pipe
 
-    std::vector<std::string> argv_s = {KORVANE_BINARY};
+    std::vector<std::string> argv_s = {o.program};
     argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s)
@@ -858,11 +859,23 @@ TEST_F(Reliability, PermissionsAreHonouredForAnOrdinaryUser)
     const std::string readable = Put(mine + "/open.avi", MediumAvi(10));
     chmod(readable.c_str(), 0644);
     const std::string locked = Folder("locked", 0555);
+    // The build folder may lie where "nobody" cannot go (a checkout in /root,
+    // mode 0700): the program, which loads only system libraries without a
+    // display, runs from a copy in this test's own folder.
+    const std::string bin = Folder("bin");
+    const std::string program = bin + "/korvane";
+    ASSERT_EQ(media::Run("cp " + media::Quote(KORVANE_BINARY) + " " + media::Quote(program)), 0);
+    chmod(program.c_str(), 0755);
     {
         RunOptions probe = Options({"-h"});
         probe.uid = nobody;
-        if (RunKorvane(probe).status == 121)
+        probe.program = program;
+        const int status = RunKorvane(probe).status;
+        if (status == 121)
             GTEST_SKIP() << "cannot switch to an ordinary user here";
+        if (status == 122)
+            GTEST_SKIP() << "\"nobody\" cannot run " << program << " (a folder above it is closed to others)";
+        ASSERT_EQ(status, 0) << "the program as \"nobody\"";
     }
     const struct
     {
@@ -877,12 +890,15 @@ TEST_F(Reliability, PermissionsAreHonouredForAnOrdinaryUser)
     for (const auto& c : cases) {
         RunOptions o = Options(c.args);
         o.uid = nobody;
+        o.program = program;
         const RunResult r = RunKorvane(o);
         EXPECT_NE(r.status, 0) << c.what << ": " << Describe(r);
         EXPECT_NE(r.err.find("Error: "), std::string::npos) << c.what << ": " << Describe(r);
     }
     EXPECT_EQ(Listing(locked), std::vector<std::string>{});
     EXPECT_EQ(Listing(mine), std::vector<std::string>{"open.avi"});
+    unlink(program.c_str());
+    rmdir(bin.c_str());
     EXPECT_TRUE(ReadFile(secret) == MediumAvi(10));
     EXPECT_TRUE(ReadFile(readable) == MediumAvi(10));
 }
@@ -944,6 +960,77 @@ TEST_F(Reliability, AwkwardFileNamesWorkInEveryLocale)
         EXPECT_FALSE(r.err.empty()) << Describe(r);
     }
     EXPECT_TRUE(ReadFile(dir.File("c/-x.avi")) == clip);
+}
+
+TEST_F(Reliability, FileNamesAreBytesWhateverTheLocale)
+{
+    // "café.avi" twice: in Latin-1 (not UTF-8 at all) and in UTF-8, side by side.
+    const std::string latin1 = "caf\xE9.avi";
+    const std::string utf8 = "caf\xC3\xA9.avi";
+    const Bytes small = CleanAvi(20);
+    const Bytes large = CleanAvi(30);
+    struct Setting
+    {
+        const char* lang;
+        std::string display;
+    };
+    std::vector<Setting> settings = {{"", ""}, {"C.UTF-8", ""}, {"xx_YY.UTF-8", ""}, {"en_US.ISO-8859-1", ""}};
+    const PrivateDisplay x_server;
+    if (!x_server.name().empty()) {
+        settings.push_back({"", x_server.name()});
+        settings.push_back({"xx_YY.UTF-8", x_server.name()});
+    }
+    for (const Setting& setting : settings) {
+        const std::string where = std::string("LANG=") + setting.lang + (setting.display.empty() ? "" : " with a display");
+        const std::string folder = Folder("names");
+        Put(folder + "/" + latin1, small);
+        Put(folder + "/" + utf8, large);
+        auto run = [&](std::vector<std::string> args) {
+            RunOptions o = Options(std::move(args));
+            o.cwd = folder;
+            o.lang = setting.lang;
+            o.display = setting.display;
+            return RunKorvane(o);
+        };
+        // Each name reaches its own file: repaired copies of each, a check of
+        // each, and in place only the one named.
+        RunResult r = run({"-a", "-i", latin1, "-o", "from-latin1.avi"});
+        EXPECT_EQ(r.status, 0) << where << ": " << Describe(r);
+        EXPECT_TRUE(ReadFile(folder + "/from-latin1.avi") == small) << where;
+        r = run({"-a", "-i", utf8, "-o", "from-utf8.avi"});
+        EXPECT_EQ(r.status, 0) << where << ": " << Describe(r);
+        EXPECT_TRUE(ReadFile(folder + "/from-utf8.avi") == large) << where;
+        r = run({"-a", latin1});
+        EXPECT_EQ(r.status, 0) << where << ": " << Describe(r);
+        EXPECT_TRUE(ReadFile(folder + "/Korvane." + latin1) == small) << where;
+        EXPECT_NE(r.out.find(latin1 + ": "), std::string::npos) << where << ": the summary names it as given";
+        r = run({"-c", "-i", latin1});
+        EXPECT_EQ(r.status, 0) << where << ": " << Describe(r);
+        Bytes damaged = small;
+        const size_t movi = std::string(damaged.begin(), damaged.end()).find("movi");
+        ASSERT_NE(movi, std::string::npos);
+        std::fill(damaged.begin() + static_cast<long>(movi) + 4, damaged.begin() + static_cast<long>(movi) + 404, 0);
+        Put(folder + "/" + latin1, damaged);
+        r = run({"-a", "-w", "-i", latin1});
+        EXPECT_EQ(r.status, 0) << where << ": " << Describe(r);
+        EXPECT_TRUE(ReadFile(folder + "/" + utf8) == large) << where << ": the other file was written";
+        EXPECT_FALSE(ReadFile(folder + "/" + latin1) == damaged) << where << ": the named file was not repaired";
+        media::Run("rm -rf " + media::Quote(folder));
+    }
+
+    // A name longer than the file system allows: an error that says so.
+    const std::string input = Put(dir.File("in.avi"), small);
+    const RunResult r = RunKorvane(Options({"-a", "-i", input, "-o", dir.File(std::string(300, 'x') + ".avi")}));
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("Error: Output file cannot be opened! (" + std::string(std::strerror(ENAMETOOLONG)) + ")\n"),
+              std::string::npos)
+        << Describe(r);
+    const RunResult in = RunKorvane(Options({"-a", "-i", dir.File(std::string(300, 'y') + ".avi")}));
+    EXPECT_EQ(in.status, 1) << Describe(in);
+    EXPECT_NE(in.err.find("Error: Input file cannot be opened! (" + std::string(std::strerror(ENAMETOOLONG)) + ")\n"),
+              std::string::npos)
+        << Describe(in);
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"home", "in.avi"}));
 }
 
 TEST_F(Reliability, AnOutputThatIsTheInputUnderAnotherNameIsRefused)

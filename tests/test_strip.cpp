@@ -128,7 +128,7 @@ TEST_F(StripFixture, MissingFileIsReported)
 {
     EXPECT_FALSE(engine.Strip(wxString::FromUTF8(dir.File("missing.avi"))));
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].text, "Error: Input file cannot be opened!\n");
+    EXPECT_EQ(log[0].text, "Error: Input file cannot be opened! (No such file or directory)\n");
     EXPECT_TRUE(log[0].notify);
 }
 
