@@ -65,7 +65,8 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
     // Where no idx1 fits before the next part, a repair writes none either.
     const bool room = !parts || idx1_pos + 8 + built <= riff_parts[0].riff_pos;
     if (idx1_pos + 8 > length || !read_at(idx1_pos, head, 8) || !id_is(head, "idx1")) {
-        if (room)
+        // ... which is no damage where the OpenDML indexes lead to the frames.
+        if (room || !SuperIndexesSound())
             reason(_("Warning: the file has no idx1 index behind its movi list.\n"));
     } else {
         const uint32_t size = get_u32le(head + 4);

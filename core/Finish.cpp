@@ -304,6 +304,19 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
             size_fields.push_back({part.movi_pos - 4, part_movi});
         }
 
+        // The result must stay within what its 32-bit sizes hold: frames stay
+        // where they are, so a longer index cannot be made room for.
+        const uint64_t result_end =
+            riff_parts.empty() ? std::max(riff_end, idx1_pos + idx1_size)
+                               : riff_parts.back().riff_pos + 8 + size_fields[size_fields.size() - 2].value;
+        if (result_end + kJunkAlignment + kJunkHead > output_limit && !check_only) {
+            MemoLogWriter(_("Error: ") + _("The repaired file would pass 4 GiB, which its sizes cannot describe; "
+                                           "no result is written.\n"),
+                          true);
+            CloseFiles(true);
+            return false;
+        }
+
         // The super indexes still lead to the frames where they stand.
         keep_super_indexes = SuperIndexesSound();
         if (parts) {

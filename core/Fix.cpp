@@ -103,6 +103,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     error_count = 0;
     check_clean = false;
     index_full = false;
+    output_full = false;
     riff_parts.clear();
     data_end = 0;
     last_percent = -1;
@@ -479,6 +480,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             CloseFiles(true);
             return false;
         }
+        if (output_full)
+            break; // the frames so far make the result
         if (!copied) {
             if (!input_file->IsOpened())
                 return false; // frame_copy has closed the files after a failure

@@ -67,6 +67,9 @@ constexpr ByteClasses kClasses;
 
 constexpr uint32_t kMaxIndexOffset = 0xFFFFFFFFu;
 
+// Room kept behind the index for the padding that ends the file.
+constexpr uint64_t kEndSlack = 2048 + 8;
+
 // How far the header chunks of a further RIFF part may reach before its movi list.
 constexpr uint64_t kHeaderWalkLimit = 16 * 1048576;
 
@@ -369,6 +372,19 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
 
             const size_t chunk_bytes = static_cast<size_t>(size) + 8;
             const uint64_t chunk_start = in_pos - 8;
+            // Cutting, the index goes right behind the frames: a frame after
+            // which the index (and the padding behind it) would pass what the
+            // 32-bit sizes of the result hold ends the scan before it.
+            if (cut_out && frame_out + chunk_bytes + 8 + IndexBytes() + IndexEntryLayout::kSize + kEndSlack >
+                               output_limit) {
+                in_pos = chunk_start;
+                output_full = true;
+                MemoLogWriter(wxString::Format(_("Warning: The repaired file would pass 4 GiB: it ends with the "
+                                                 "frames before byte %llu.\n"),
+                                               static_cast<unsigned long long>(chunk_start)),
+                              false);
+                return false;
+            }
             // In place, a frame whose output position is its input position is
             // already where it belongs: read whole, it is not written again.
             const bool stays = writes && !keep_original && frame_out == chunk_start;

@@ -170,6 +170,9 @@ public:
     int32_t frame_count[kStreams] = {0, 0};
     uint64_t stream_bytes[kStreams] = {0, 0}; // payload bytes per stream (sample-sized audio)
     bool index_full = false;                  // the index buffer took its last entry
+    bool output_full = false;                 // the next frame would take the result past output_limit
+    // The largest file the 32-bit sizes of a result describe (lower in tests).
+    uint64_t output_limit = 0xFFFFFFFFu;
     // Further RIFF parts the scan met: OpenDML continuations and joined recordings.
     struct RiffPart
     {

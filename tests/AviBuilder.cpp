@@ -449,6 +449,8 @@ Bytes BuildParts(const Bytes& single, const PartsDesc& desc, PartsLayout* layout
         w.EndList(movi_list);
         if (!stopped && ((p == 0 && desc.idx1_between) || desc.joined || (p == 0 && last)))
             write_idx1(parts[p].first, parts[p].second, movi);
+        if (desc.junk_between && !last)
+            w.Chunk("JUNK", Bytes(100, 0));
         w.EndList(riff);
         L.header_fields.push_back(riff);
         L.header_fields.push_back(movi_list);

@@ -93,6 +93,7 @@ struct PartsDesc
     bool idx1_between = true;            // an idx1 behind the first part's movi list
     bool index_chunks = true;            // ix## chunks and super indexes
     bool joined = false;                 // two whole recordings one after the other, as `cat` makes them
+    bool junk_between = false;           // a JUNK chunk closes every part but the last
     // The last part as a recording stopped while it was written: its RIFF and
     // movi sizes (and, for a single part, the header counts) are 0 or -1, and
     // it has no index of any kind.

@@ -64,6 +64,17 @@ const std::vector<Layout>& Layouts()
         {"three_parts_no_idx1", Parts({45, 45, 0}, false)},
         {"five_parts_no_idx1", Parts({25, 25, 25, 25, 0}, false)},
         {"joined", Parts({70, 0}, true, CutOff::None, true)},
+        // The next part right behind a frame, or behind padding.
+        {"three_parts_no_indexes", [] {
+             PartsDesc d = Parts({45, 45, 0}, false);
+             d.index_chunks = false;
+             return d;
+         }()},
+        {"three_parts_junk", [] {
+             PartsDesc d = Parts({45, 45, 0});
+             d.junk_between = true;
+             return d;
+         }()},
         {"cut_off_zero", Parts({0}, true, CutOff::Zero)},
         {"cut_off_minus_one", Parts({0}, true, CutOff::MinusOne)},
         {"three_parts_cut_off_zero", Parts({45, 45, 0}, true, CutOff::Zero)},
@@ -227,9 +238,11 @@ TEST_P(MultiPart, EveryPartIsRecognisedAndNoFrameIsOverwritten)
     if (check) {
         // Nothing a repair would change: parts, sizes and indexes are right,
         // except where a recording stopped before writing them.
-        // A joined recording's headers count its first half only.
+        // A joined recording's headers count its first half only; parts
+        // without any index are reached only by reading front to back.
         EXPECT_EQ(log.find("The file needs no repair.\n") != std::string::npos,
-                  layout.desc.cut_off == CutOff::None && !layout.desc.joined)
+                  layout.desc.cut_off == CutOff::None && !layout.desc.joined &&
+                      (layout.desc.index_chunks || layout.desc.idx1_between))
             << log;
         struct stat st;
         EXPECT_NE(::stat(out.c_str(), &st), 0) << "a check writes nothing";
@@ -277,6 +290,11 @@ TEST_P(MultiPart, EveryPartIsRecognisedAndNoFrameIsOverwritten)
         EXPECT_EQ(view.index.size(), static_cast<size_t>(stats.total));
     }
 
+    // Super indexes stay where their index chunks still lead to the frames;
+    // cutting moves the frames, and they become padding.
+    for (size_t at : L.super_index_pos)
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&result[at]), 4), cut ? "JUNK" : "indx") << at;
+
     // In place without cutting, every byte before the new index is the
     // input's own, apart from the header fields the repair corrects.
     if (c.mode == Mode::InPlaceWhole) {
@@ -304,3 +322,97 @@ TEST_P(MultiPart, EveryPartIsRecognisedAndNoFrameIsOverwritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MultiPart, ::testing::ValuesIn(AllCases()), CaseName);
+
+// A result whose sizes would pass what 32 bits hold: cutting, it ends with the
+// last frame that fits; without cutting (frames stay where they are, the index
+// cannot be made room for) nothing is written.
+TEST(OutputLimit, EndsAtTheLastFrameThatFitsOrRefuses)
+{
+    AviLayout L;
+    const Bytes input = BuildAvi(TypicalAvi(40, 5, 900, 300), &L);
+    const uint64_t limit = input.size() - 6000;
+    for (Mode m : {Mode::KeepCut, Mode::InPlaceCut, Mode::KeepWhole, Mode::InPlaceWhole, Mode::Check}) {
+        SCOPED_TRACE(ModeName(m));
+        media::TempDir dir;
+        const std::string in = dir.File("input.avi");
+        WriteFile(in, input);
+        const bool keep = m == Mode::KeepCut || m == Mode::KeepWhole || m == Mode::Check;
+        const bool cut = m == Mode::KeepCut || m == Mode::InPlaceCut;
+        const std::string out = keep ? dir.File("Korvane.input.avi") : in;
+        KorvaneCore engine;
+        engine.output_limit = limit;
+        std::string log;
+        engine.log_hook = [&log](const wxString& t, bool) { log += std::string(t.utf8_str()); };
+        const bool ok = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), keep, cut, m == Mode::Check, false);
+        struct stat st;
+        if (m == Mode::Check) {
+            EXPECT_TRUE(ok) << log;
+            EXPECT_EQ(ReadFile(in), input);
+            continue;
+        }
+        if (!cut) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(log.find("Error: The repaired file would pass 4 GiB"), std::string::npos) << log;
+            EXPECT_EQ(ReadFile(in), input) << "nothing is changed";
+            if (keep) {
+                EXPECT_NE(::stat(out.c_str(), &st), 0) << "no output";
+            }
+            continue;
+        }
+        ASSERT_TRUE(ok) << log;
+        EXPECT_NE(log.find("Warning: The repaired file would pass 4 GiB: it ends with the frames before byte "),
+                  std::string::npos)
+            << log;
+        const Bytes result = ReadFile(out);
+        EXPECT_LE(result.size(), limit);
+        EXPECT_EQ(U32At(result, 4) + 8ull, result.size());
+        const avicheck::AviView view = avicheck::ReadView(result);
+        ASSERT_EQ(view.problem, "");
+        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+        const avicheck::Stats stats = avicheck::ParseStats(log);
+        EXPECT_EQ(view.index.size(), static_cast<size_t>(stats.total));
+        EXPECT_GT(stats.total, 40);
+        EXPECT_LT(stats.total, 80);
+        if (keep) {
+            EXPECT_EQ(ReadFile(in), input);
+        }
+    }
+}
+
+// A super index whose index chunks name a frame the scan did not accept (it
+// was damaged) no longer leads to the frames: without cutting it becomes
+// padding, and readers go by the idx1 and the frames themselves.
+TEST(SuperIndex, NamingADamagedFrameBecomesPadding)
+{
+    std::string why;
+    const std::string base = e2e::ClipPath(BaseClip(), &why);
+    if (base.empty())
+        GTEST_SKIP() << why;
+    PartsLayout L;
+    Bytes input = BuildParts(ReadFile(base), Parts({45, 45, 0}), &L);
+    ASSERT_EQ(L.super_index_pos.size(), 2u);
+    // A frame in the middle part is overwritten.
+    const size_t victim = L.frame_pos[60];
+    std::fill(input.begin() + static_cast<long>(victim), input.begin() + static_cast<long>(victim + 16), 0xEE);
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "keep" : "in place");
+        media::TempDir dir;
+        const std::string in = dir.File("input.avi");
+        WriteFile(in, input);
+        const std::string out = keep ? dir.File("Korvane.input.avi") : in;
+        KorvaneCore engine;
+        std::string log;
+        engine.log_hook = [&log](const wxString& t, bool) { log += std::string(t.utf8_str()); };
+        ASSERT_TRUE(engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), keep, false, false, false)) << log;
+        EXPECT_EQ(avicheck::ParseStats(log).errors, 1) << log;
+        const Bytes result = ReadFile(out);
+        for (size_t at : L.super_index_pos)
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(&result[at]), 4), "JUNK");
+        const std::string decode = media::DecodeErrors(out);
+        EXPECT_EQ(DemuxerLines(decode), "") << decode.substr(0, 3000);
+        // Every intact frame is still found.
+        const std::map<int, long> found = CountPerStream(e2e::ProbePackets(out, false));
+        const std::map<int, long> source = CountPerStream(e2e::ProbePackets(base, false));
+        EXPECT_GE(found.at(0) + found.at(1), source.at(0) + source.at(1) - 1);
+    }
+}

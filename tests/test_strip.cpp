@@ -93,6 +93,16 @@ TEST_F(StripFixture, CasesOfTheWalk)
     SetU32(minus8, junk + 4, static_cast<uint32_t>(-8));
     Bytes minus100 = minus8;
     SetU32(minus100, junk + 4, static_cast<uint32_t>(-100));
+    Bytes minus1 = minus8;
+    SetU32(minus1, junk + 4, static_cast<uint32_t>(-1));
+    Bytes minus7 = minus8;
+    SetU32(minus7, junk + 4, static_cast<uint32_t>(-7));
+    // A recording stopped while it was written: its movi size was never set.
+    auto movi_size = [&](uint32_t size) {
+        Bytes b = no_index;
+        SetU32(b, L.movi_start - 4, size);
+        return b;
+    };
     const std::string text = "This is a plain text file, not a video at all.\n";
     const Bytes plain(text.begin(), text.end());
 
@@ -109,6 +119,11 @@ TEST_F(StripFixture, CasesOfTheWalk)
         {"no movi", no_movi, false, no_movi.size()},
         {"size -8", minus8, false, minus8.size()},
         {"size -100", minus100, false, minus100.size()},
+        {"size -7", minus7, false, minus7.size()},
+        {"size -1", minus1, false, minus1.size()},
+        {"movi size -1", movi_size(0xFFFFFFFFu), false, no_index.size()},
+        {"movi size -7", movi_size(0xFFFFFFF9u), false, no_index.size()},
+        {"movi size 0", movi_size(0), false, no_index.size()},
         {"plain text", plain, false, plain.size()},
     };
     for (const auto& c : cases) {
