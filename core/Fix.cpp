@@ -127,6 +127,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     }
 
     // --- Opening input and output ---------------------------------------
+    cover_in_place_ = false;
     const IoBuffer input_buffer = NewIoBuffer();
     const IoBuffer output_buffer = NewIoBuffer();
     OpenFilesGuard guard{*this};
@@ -299,6 +300,9 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             return fail(_("Output file write error.\n"));
         copied += piece;
     }
+
+    // Frames that move down in place must not stay twice if the pass ends early.
+    cover_in_place_ = in_place && cut_out;
 
     // --- The scan loop --------------------------------------------------------
     // Bytes of a damaged stretch that stay in the result (keep mode, no cut).
@@ -542,5 +546,17 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     if (direct && !range_writer_.Finish())
         return OutputFailed();
     head_reader_.Reset(-1);
+    cover_in_place_ = false; // the scan is complete: the finish writes the index
+    // In place the file must still be as long as the scan saw it: one cut short
+    // meanwhile by another program would be extended again, with a hole.
+    if (in_place) {
+        struct stat now;
+        if (::fstat(fileno(input_file->fp()), &now) == 0 && static_cast<uint64_t>(now.st_size) < length) {
+            MemoLogWriter(_("Error: ") + _("The input file became shorter during the repair; it is left as it is.\n"),
+                          true);
+            CloseFiles(false);
+            return false;
+        }
+    }
     return FinishRepair(input_path, movi_size, error_count, keep_original_arg, cut_out, check_only);
 }

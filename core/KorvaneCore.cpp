@@ -196,6 +196,9 @@ bool KorvaneCore::CloseFiles(bool delete_output)
 {
     // Nothing may still be copied into a file that is closed (or deleted).
     range_writer_.Cancel();
+    if (delete_output && cover_in_place_)
+        CoverMovedStretch();
+    cover_in_place_ = false;
     // An output not committed by now is unfinished, whoever closes it: only
     // its temporary file goes, never what stands under the final name.
     DiscardOutput();

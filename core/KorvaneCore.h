@@ -120,6 +120,11 @@ public:
     bool CommitOutput();
     // Temporary files of output_path that no running repair holds.
     static void RemoveStaleTemporaries(const wxString& final_path);
+    // An in-place repair that moves frames and ends before its finish leaves the
+    // frames moved so far, a JUNK chunk over the stretch up to the read
+    // position, and the rest of the file as it was: players open it, and a
+    // second repair completes it without a duplicate. Runs from CloseFiles.
+    void CoverMovedStretch();
     // The message with the system's reason for `error` before its line end.
     static wxString WithReason(const wxString& message, int error);
     // The index of a pass grows with the file: entries that no longer fit in
@@ -225,6 +230,7 @@ private:
     bool job_stop_ = false;
     wxFFile input_object_;
     wxFFile spare_object_;
+    bool cover_in_place_ = false; // an in-place pass that moves frames is scanning
     std::string temp_path_;  // the uncommitted output, or empty
     std::string final_path_; // where it goes when the repair is done
     int index_spill_fd_ = -1;    // temporary file of the entries written out

@@ -292,3 +292,50 @@ void KorvaneCore::DiscardOutput()
     ::unlink(temp_path_.c_str());
     temp_path_.clear();
 }
+
+void KorvaneCore::CoverMovedStretch()
+{
+    cover_in_place_ = false;
+    if (!input_file->IsOpened() || output_file != input_file || out_pos >= in_pos)
+        return; // nothing has moved: the file is as it was
+    FILE* fp = input_file->fp();
+    std::fflush(fp);
+    const int fd = fileno(fp);
+    auto put = [fd](uint64_t at, const void* data, size_t n) {
+        return ::pwrite(fd, data, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    };
+    // Chunks start at even positions: the pad byte behind the last frame moved,
+    // and the one behind the chunk just read, are not part of the stretch.
+    uint64_t from = out_pos;
+    uint64_t to = in_pos + (in_pos & 1);
+    if (from & 1) {
+        static const uint8_t zero = 0;
+        if (!put(from, &zero, 1))
+            return;
+        ++from;
+    }
+    if (to < from + 8)
+        return; // too short for a chunk head: a second repair passes over it as damage
+    uint8_t head[8];
+    std::memcpy(head, "JUNK", 4);
+    const uint32_t size = static_cast<uint32_t>(to - from - 8);
+    for (int i = 0; i < 4; ++i)
+        head[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    if (!put(from, head, sizeof head))
+        return;
+
+    // The old index names frames at the places they had: it goes. Its chunk
+    // stays, as padding, behind the movi list it followed.
+    uint8_t word[4];
+    if (::pread(fd, word, 4, static_cast<off_t>(movi_start) - 4) == 4) {
+        uint64_t idx1 = static_cast<uint64_t>(movi_start) +
+                        (static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
+                         static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24);
+        idx1 += idx1 & 1;
+        if (idx1 >= to && ::pread(fd, word, 4, static_cast<off_t>(idx1)) == 4 && std::memcmp(word, "idx1", 4) == 0)
+            put(idx1, "JUNK", 4);
+    }
+    MemoLogWriter(_("Info: ") + _("The frames moved so far stay, followed by the rest of the file as it was; "
+                                  "a second repair completes it.\n"),
+                  false);
+}

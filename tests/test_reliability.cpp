@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/file.h>
@@ -763,6 +765,131 @@ TEST_F(Reliability, TheInputSeenThroughAnotherViewIsRefusedAsOutput)
     const RunResult c = RunKorvane(Options({"-a", "-i", input, "-o", dir.File("copy.avi")}));
     EXPECT_EQ(c.status, 0) << Describe(c);
     EXPECT_TRUE(ReadFile(input) == clip);
+}
+
+namespace {
+
+// Every packet of every stream, in order: stream, size and a checksum of its payload.
+std::vector<std::string> PacketDigests(const std::string& path)
+{
+    std::string out;
+    media::Run("ffmpeg -nostdin -v error -i " + media::Quote(path) + " -map 0 -c copy -f framemd5 - 2>/dev/null", &out);
+    std::vector<std::string> packets;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        // stream, dts, pts, duration, size, hash: keep stream, size and hash.
+        std::vector<std::string> fields;
+        size_t f = 0;
+        while (f <= line.size()) {
+            size_t comma = line.find(',', f);
+            if (comma == std::string::npos)
+                comma = line.size();
+            std::string field = line.substr(f, comma - f);
+            field.erase(0, field.find_first_not_of(' '));
+            fields.push_back(field);
+            f = comma + 1;
+        }
+        if (fields.size() >= 6)
+            packets.push_back(fields[0] + "," + fields[4] + "," + fields[5]);
+    }
+    return packets;
+}
+
+} // namespace
+
+TEST_F(Reliability, AnInPlaceRepairStoppedAndRepairedAgainKeepsEveryPacketOnce)
+{
+    // A real clip, damaged early, so that a cut repair in place moves every
+    // later frame down.
+    media::ClipSpec recipe;
+    recipe.acodec = "pcm_s16le";
+    recipe.seconds = 8;
+    recipe.width = 320;
+    recipe.height = 240;
+    recipe.vopts = "-b:v 3000k -g 25";
+    const std::string source = dir.File("source.avi");
+    ASSERT_TRUE(media::MakeClip(source, recipe));
+    Bytes damaged = ReadFile(source);
+    const size_t movi = std::string(damaged.begin(), damaged.end()).find("movi");
+    ASSERT_NE(movi, std::string::npos);
+    std::fill(damaged.begin() + static_cast<long>(movi + damaged.size() / 20),
+              damaged.begin() + static_cast<long>(movi + damaged.size() / 20 + 150000), 0);
+    const std::string broken = Put(dir.File("broken.avi"), damaged);
+
+    // What an undisturbed repair keeps.
+    const std::string reference = dir.File("reference.avi");
+    ASSERT_EQ(RunKorvane(Options({"-a", "-i", broken, "-o", reference})).status, 0);
+    const std::vector<std::string> expected = PacketDigests(reference);
+    ASSERT_GT(expected.size(), 300u);
+
+    const std::string target = dir.File("inplace.avi");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (int percent : {3, 30, 60, 90}) {
+            const std::string where = std::string(strsignal(sig)) + " at " + std::to_string(percent) + "%";
+            Put(target, damaged);
+            RunOptions o = Options({"-a", "-w", "-i", target});
+            o.file_size_limit = damaged.size() + (1u << 20);
+            o.signal = sig;
+            o.signal_at_percent = percent;
+            const RunResult stopped = RunKorvane(o);
+            ASSERT_TRUE(stopped.signalled) << where << ": " << Describe(stopped);
+            EXPECT_EQ(stopped.status, 1) << where << ": " << Describe(stopped);
+            // Stopped, the file still plays: its packets are the kept ones, once.
+            const std::vector<std::string> halfway = PacketDigests(target);
+            EXPECT_GT(halfway.size(), expected.size() * 9 / 10) << where;
+            // A second repair completes it: every packet once, none lost.
+            const RunResult again = RunKorvane(Options({"-a", "-w", "-i", target}));
+            EXPECT_EQ(again.status, 0) << where << ": " << Describe(again);
+            EXPECT_EQ(PacketDigests(target), expected) << where;
+            EXPECT_EQ(media::DecodeErrors(target).find("[avi @"), std::string::npos) << where;
+        }
+    }
+
+    // Stopped from inside, as the window's Stop does, right behind the damage.
+    Put(target, damaged);
+    {
+        wxLogNull quiet;
+        KorvaneCore engine;
+        engine.log_hook = [](const wxString& text, bool) {
+            if (text.StartsWith("Skipped"))
+                KorvaneCore::RequestStop();
+        };
+        const bool fixed =
+            engine.Fix(wxString::FromUTF8(target), wxString::FromUTF8(target), false, true, false, false);
+        KorvaneCore::ClearStopRequest();
+        EXPECT_FALSE(fixed);
+        EXPECT_GT(PacketDigests(target).size(), expected.size() * 9 / 10);
+        const RunResult again = RunKorvane(Options({"-a", "-w", "-i", target}));
+        EXPECT_EQ(again.status, 0) << Describe(again);
+        EXPECT_EQ(PacketDigests(target), expected);
+    }
+}
+
+TEST_F(Reliability, AnInputCutShortDuringAnInPlaceRepairIsNotExtendedAgain)
+{
+    // Frames, 100 MB of zeros, frames: the scan takes a while in the zeros,
+    // long enough for another program to cut the file short meanwhile.
+    const Bytes bytes = LongAvi();
+    const std::string target = Put(dir.File("long.avi"), bytes);
+    const std::string script = "cd " + media::Quote(dir.path()) +
+                               " || exit 1; ulimit -f 400000; env -u DISPLAY -u WAYLAND_DISPLAY HOME=" +
+                               media::Quote(home) + " " + media::Quote(KORVANE_BINARY) +
+                               " -a -w -f -i long.avi >progress.txt 2>err.txt & p=$!; i=0; "
+                               "while ! grep -q '%1[0-9]' progress.txt && [ $i -lt 3000 ]; do sleep 0.01; "
+                               "i=$((i+1)); done; truncate -s 20000000 long.avi; wait $p; echo $?";
+    std::string out;
+    ASSERT_EQ(media::Run(script, &out), 0);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 20000000) << "the file grew again";
+    EXPECT_LE(st.st_blocks * 512, 21000000) << "holes were written";
 }
 
 // --- Read-only inputs -------------------------------------------------------
