@@ -104,7 +104,10 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
                 }
                 same = std::memcmp(theirs, ours, 4) == 0 && their_offset == our_offset + base &&
                        get_u32le(theirs + 12) == get_u32le(ours + 12) &&
-                       (get_u32le(theirs + 4) & kKeyFlag) == (get_u32le(ours + 4) & kKeyFlag);
+                       // An empty chunk holds no frame to start at: its flag does not matter
+                       // (ffmpeg writes none where a repair marks audio as key).
+                       ((get_u32le(theirs + 4) & kKeyFlag) == (get_u32le(ours + 4) & kKeyFlag) ||
+                        get_u32le(ours + 12) == 0);
             }
             done += piece;
         }

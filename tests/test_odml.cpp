@@ -290,6 +290,15 @@ TEST_P(MultiPart, EveryPartIsRecognisedAndNoFrameIsOverwritten)
         EXPECT_EQ(view.index.size(), static_cast<size_t>(stats.total));
     }
 
+    // The main header counts the video frames of the result's first part.
+    size_t first_part_video = 0;
+    for (size_t f : L.frame_pos)
+        first_part_video += (cut || parts == 1 || f < L.riff_pos[1]) && result[f] == '0' && result[f + 1] == '0' &&
+                                    result[f + 2] == 'd'
+                                ? 1
+                                : 0;
+    EXPECT_EQ(view.avih_total_frames, cut ? static_cast<uint32_t>(stats.video) : first_part_video);
+
     // Super indexes stay where their index chunks still lead to the frames;
     // cutting moves the frames, and they become padding.
     for (size_t at : L.super_index_pos)
@@ -415,4 +424,38 @@ TEST(SuperIndex, NamingADamagedFrameBecomesPadding)
         const std::map<int, long> source = CountPerStream(e2e::ProbePackets(base, false));
         EXPECT_GE(found.at(0) + found.at(1), source.at(0) + source.at(1) - 1);
     }
+}
+
+// ffmpeg writes empty audio chunks (where a stream loops) with no key flag in
+// its idx1, a repair with one: an empty chunk holds nothing to start at, so a
+// check does not count that as something to repair.
+TEST(CheckOfEmptyChunks, TheirKeyFlagDoesNotMatter)
+{
+    AviDesc d = TypicalAvi(6, 3, 300, 100);
+    d.frames[3].payload.clear(); // an empty audio chunk
+    d.streams[0].length = 6;
+    d.streams[1].length = 6;
+    ASSERT_EQ(d.frames[3].id, "01wb");
+    AviLayout L;
+    Bytes bytes = BuildAvi(d, &L);
+    for (size_t i = 0; i < d.frames.size(); ++i) {
+        const size_t flags = L.idx1_pos + 8 + 16 * i + 4;
+        const bool key = d.frames[i].id == "01wb" ? !d.frames[i].payload.empty() : (i / 2) % 3 == 0;
+        for (int b = 0; b < 4; ++b)
+            bytes[flags + b] = b == 0 && key ? 0x10 : 0;
+    }
+    media::TempDir dir;
+    const std::string in = dir.File("input.avi");
+    WriteFile(in, bytes);
+    KorvaneCore engine;
+    std::string log;
+    engine.log_hook = [&log](const wxString& t, bool) { log += std::string(t.utf8_str()); };
+    ASSERT_TRUE(engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(dir.File("out.avi")), true, true, true, false));
+    EXPECT_NE(log.find("The file needs no repair.\n"), std::string::npos) << log;
+    // A key flag missing on a chunk that holds something still counts.
+    bytes[L.idx1_pos + 8 + 16 * 1 + 4] = 0;
+    WriteFile(in, bytes);
+    log.clear();
+    ASSERT_TRUE(engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(dir.File("out.avi")), true, true, true, false));
+    EXPECT_NE(log.find("Warning: the idx1 index does not list the frames as they are.\n"), std::string::npos) << log;
 }
