@@ -76,6 +76,9 @@ bool SetUpLanguage(wxLocale& locale, const wxString& program_path)
     const wxString base = FolderBase(program_path);
     wxLocale::AddCatalogLookupPathPrefix(base + "locale");
     wxLocale::AddCatalogLookupPathPrefix(base + ".." + kSep + "Resources" + kSep + "locale");
+    // Where an install to any prefix put the catalogs.
+    for (const wxString& folder : InstalledCatalogFolders(program_path))
+        wxLocale::AddCatalogLookupPathPrefix(folder);
     locale.AddCatalog(kCatalogName);
     return true;
 }
@@ -83,12 +86,29 @@ bool SetUpLanguage(wxLocale& locale, const wxString& program_path)
 std::vector<CatalogFolder> CatalogFolders(const wxString& program_path)
 {
     const wxString base = FolderBase(program_path);
-    return {
+    std::vector<CatalogFolder> folders = {
         {"/usr/local/share/locale", true},
         {"/usr/share/locale", true},
         {base + "locale", false},
         {base + ".." + kSep + "Resources" + kSep + "locale", false},
     };
+    for (const wxString& folder : InstalledCatalogFolders(program_path))
+        folders.push_back({folder, true});
+    return folders;
+}
+
+std::vector<wxString> InstalledCatalogFolders(const wxString& program_path)
+{
+    std::vector<wxString> folders;
+#ifdef KORVANE_LOCALEDIR
+    folders.push_back(KORVANE_LOCALEDIR);
+#endif
+    // The share folder beside the program's bin folder, wherever the whole
+    // install was moved to.
+    wxFileName share(FolderBase(program_path) + ".." + kSep + "share" + kSep + "locale", wxEmptyString);
+    share.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+    folders.push_back(WithoutTrailingSeparator(share.GetPath()));
+    return folders;
 }
 
 void ListInstalledLanguages(const std::vector<CatalogFolder>& folders, wxArrayString& names, wxArrayInt& ids)

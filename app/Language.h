@@ -29,8 +29,13 @@ struct CatalogFolder
 };
 
 // The folders scanned for installed catalogs, in order: the two system folders,
-// then "locale" beside the program and the bundle's "Resources/locale".
+// "locale" beside the program and the bundle's "Resources/locale",
+// then the folders an install put them in (InstalledCatalogFolders).
 std::vector<CatalogFolder> CatalogFolders(const wxString& program_path);
+
+// The configured locale folder of the install, and "share/locale" beside the
+// program's own folder; each holds <language>/LC_MESSAGES/Korvane.mo.
+std::vector<wxString> InstalledCatalogFolders(const wxString& program_path);
 
 // Empties both arrays, then lists "Default" (when the system's language is
 // known), "English", and every language with a catalog in the folders, once

@@ -93,6 +93,9 @@ void Korvane::InitWindow()
     SetDropTarget(m_frameDrop);
     m_listDrop = new DnDFile(m_lstFiles);
     m_lstFiles->SetDropTarget(m_listDrop);
+    // The log covers half the window: files dropped there land in the list too.
+    m_logDrop = new DnDFile(m_lstFiles);
+    m_txtLog->SetDropTarget(m_logDrop);
 
     wxConfigBase* config = wxConfigBase::Get();
     const wxString pathOut = config->Read(Settings::kPathOut, wxString());
@@ -318,6 +321,9 @@ void Korvane::OnPreferencesClick(wxCommandEvent& event)
     if (language == current)
         return;
     if (language == 0 && wxLocale::GetSystemLanguage() == current)
+        return;
+    // A language the system cannot switch to would only be refused again.
+    if (language != 0 && language != wxLANGUAGE_ENGLISH && !wxLocale::IsAvailable(static_cast<int>(language)))
         return;
     // The new window's own instance check must not find this one.
     delete m_instanceChecker;

@@ -35,6 +35,7 @@ public:
     bool IsJobActive() const { return m_workerActive; }
     DnDFile* GetFrameDropTarget() const { return m_frameDrop; }
     DnDFile* GetListDropTarget() const { return m_listDrop; }
+    DnDFile* GetLogDropTarget() const { return m_logDrop; }
 
 protected:
     void KorvaneClose(wxCloseEvent& event) override;
@@ -86,6 +87,7 @@ private:
     JobOptions m_job;             // set before the worker starts, then read-only
     DnDFile* m_frameDrop = nullptr;
     DnDFile* m_listDrop = nullptr;
+    DnDFile* m_logDrop = nullptr;
 
     // The list's paths without markers, for the worker; the main thread keeps it
     // in step with the list.

@@ -24,4 +24,15 @@ protected:
     void OnClose(wxCloseEvent& event) override;
     void OnPlayerClick(wxCommandEvent& event) override;
     void OnCheckNewVersion(wxCommandEvent& event) override;
+    void OnCloseClick(wxCommandEvent& event) override;
+
+private:
+    // Whether the system can provide the locale a language needs.
+    static bool CanSwitchTo(int language);
+    // Turns the list into the languages' own names, sorted, "Default" first;
+    // a language the system cannot switch to says what it needs.
+    void ShowLanguagesByTheirOwnNames();
+
+    bool m_languageStored = false; // the stored language is among those offered
+    int m_initialSelection = wxNOT_FOUND;
 };

@@ -1,6 +1,7 @@
 #include "PreferencesDialog_Gui.h"
 
 #include <wx/bitmap.h>
+#include <wx/button.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
@@ -39,8 +40,6 @@ PreferencesDialog_Gui::PreferencesDialog_Gui(wxWindow* parent, wxWindowID id, co
                                              const wxPoint& pos, const wxSize& size, long style)
     : wxDialog(parent, id, title, pos, size, style, "dialog")
 {
-    SetSizeHints(wxSize(250, 110), wxDefaultSize);
-
     wxBoxSizer* main_sizer = new wxBoxSizer(wxVERTICAL);
 
     wxStaticBoxSizer* language_sizer =
@@ -48,8 +47,8 @@ PreferencesDialog_Gui::PreferencesDialog_Gui(wxWindow* parent, wxWindowID id, co
     m_choiceLanguage =
         new wxChoice(language_sizer->GetStaticBox(), 1009, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0);
     // Bottom alignment has no meaning in a vertical sizer and is left out.
-    language_sizer->Add(m_choiceLanguage, 1, wxEXPAND, 3);
-    main_sizer->Add(language_sizer, 0, wxEXPAND, 5);
+    language_sizer->Add(m_choiceLanguage, 0, wxEXPAND | wxALL, 3);
+    main_sizer->Add(language_sizer, 0, wxEXPAND | wxALL, 5);
 
     wxStaticBoxSizer* player_sizer =
         new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Default Media Player Path")), wxHORIZONTAL);
@@ -58,8 +57,8 @@ PreferencesDialog_Gui::PreferencesDialog_Gui(wxWindow* parent, wxWindowID id, co
     player_sizer->Add(m_btnPlayer, 0, wxALL, 5);
     m_txtPlayerPath = new wxTextCtrl(player_sizer->GetStaticBox(), wxID_ANY, wxEmptyString, wxDefaultPosition,
                                      wxDefaultSize, 0);
-    player_sizer->Add(m_txtPlayerPath, 1, wxALL, 5);
-    main_sizer->Add(player_sizer, 0, wxEXPAND, 5);
+    player_sizer->Add(m_txtPlayerPath, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    main_sizer->Add(player_sizer, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
     wxStaticBoxSizer* update_sizer =
         new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Updates")), wxHORIZONTAL);
@@ -67,14 +66,37 @@ PreferencesDialog_Gui::PreferencesDialog_Gui(wxWindow* parent, wxWindowID id, co
                                       wxDefaultPosition, wxDefaultSize, 0);
     m_chkUpdateCheck->SetValue(true);
     update_sizer->Add(m_chkUpdateCheck, 1, wxALL, 5);
-    main_sizer->Add(update_sizer, 0, wxEXPAND, 5);
+    main_sizer->Add(update_sizer, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
+
+    // Close is the default button and the answer to Escape.
+    wxStdDialogButtonSizer* buttons = new wxStdDialogButtonSizer;
+    m_btnClose = new wxButton(this, wxID_CLOSE);
+    buttons->AddButton(m_btnClose);
+    buttons->Realize();
+    main_sizer->Add(buttons, 0, wxEXPAND | wxALL, 5);
+    m_btnClose->SetDefault();
+    // Return closes at once; Tab leads to the settings. (On the drop-down list
+    // Return would only open it.)
+    m_btnClose->SetFocus();
+    SetAffirmativeId(wxID_CLOSE);
+    SetEscapeId(wxID_CLOSE);
+
+    // A box is at least as wide as its label, in every language.
+    for (wxStaticBoxSizer* box : {language_sizer, player_sizer, update_sizer}) {
+        const wxStaticBox* frame = box->GetStaticBox();
+        box->SetMinSize(wxSize(frame->GetTextExtent(frame->GetLabelText()).x + 40, -1));
+    }
 
     SetSizer(main_sizer);
     Layout();
-    main_sizer->Fit(this);
+    main_sizer->SetSizeHints(this);
+    wxSize min_size = GetMinSize();
+    min_size.IncTo(wxSize(250, 110));
+    SetMinSize(min_size);
     Centre(wxBOTH);
 
     Bind(wxEVT_CLOSE_WINDOW, &PreferencesDialog_Gui::OnClose, this);
     m_btnPlayer->Bind(wxEVT_BUTTON, &PreferencesDialog_Gui::OnPlayerClick, this);
     m_chkUpdateCheck->Bind(wxEVT_CHECKBOX, &PreferencesDialog_Gui::OnCheckNewVersion, this);
+    m_btnClose->Bind(wxEVT_BUTTON, &PreferencesDialog_Gui::OnCloseClick, this);
 }

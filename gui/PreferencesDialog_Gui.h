@@ -3,6 +3,7 @@
 #pragma once
 
 #include <wx/bmpbuttn.h>
+#include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/dialog.h>
@@ -20,9 +21,11 @@ public:
     wxBitmapButton* m_btnPlayer;
     wxTextCtrl* m_txtPlayerPath;
     wxCheckBox* m_chkUpdateCheck;
+    wxButton* m_btnClose;
 
 protected:
     virtual void OnClose(wxCloseEvent& event) { event.Skip(); }
     virtual void OnPlayerClick(wxCommandEvent& event) { event.Skip(); }
     virtual void OnCheckNewVersion(wxCommandEvent& event) { event.Skip(); }
+    virtual void OnCloseClick(wxCommandEvent& event) { event.Skip(); }
 };

@@ -9,7 +9,10 @@
 #include <wx/stdpaths.h>
 #include <wx/translation.h>
 
+#include <wx/filefn.h>
+
 #include "Language.h"
+#include "MediaTools.h"
 #include "Settings.h"
 #include "test_language_support.h"
 
@@ -125,13 +128,52 @@ TEST_F(LanguageList, DefaultOnlyWhenTheSystemLanguageIsKnown)
 TEST_F(LanguageList, FoldersBesideTheProgramAndInTheBundle)
 {
     const std::vector<CatalogFolder> folders = CatalogFolders("/opt/korvane/MacOS/korvane");
-    ASSERT_EQ(folders.size(), 4u);
+    ASSERT_EQ(folders.size(), 6u);
     EXPECT_EQ(folders[0].path, "/usr/local/share/locale");
     EXPECT_EQ(folders[1].path, "/usr/share/locale");
     EXPECT_EQ(folders[2].path, "/opt/korvane/MacOS/locale");
     EXPECT_EQ(folders[3].path, "/opt/korvane/MacOS/../Resources/locale");
     EXPECT_TRUE(folders[0].lc_messages && folders[1].lc_messages);
     EXPECT_FALSE(folders[2].lc_messages || folders[3].lc_messages);
+    // Then where an install puts them: the configured folder, and share/locale
+    // beside the program's folder.
+    EXPECT_TRUE(wxIsAbsolutePath(folders[4].path)) << folders[4].path;
+    EXPECT_EQ(folders[5].path, "/opt/korvane/share/locale");
+    EXPECT_TRUE(folders[4].lc_messages && folders[5].lc_messages);
+}
+
+TEST(InstalledProgram, OffersAndLoadsEveryInstalledLanguageWhereverItIsInstalled)
+{
+    media::TempDir prefix;
+    std::string output;
+    // Bounded: an install gone wrong fails here instead of filling the disk.
+    ASSERT_EQ(media::Run("ulimit -f 400000; cmake --install " + media::Quote(KORVANE_BUILD_DIR) + " --prefix " +
+                             media::Quote(prefix.path()),
+                         &output, true),
+              0)
+        << output;
+    const std::string program = prefix.path() + "/bin/korvane";
+    wxArrayString names;
+    wxArrayInt ids;
+    ListInstalledLanguages(CatalogFolders(wxString::FromUTF8(program)), names, ids);
+    for (const char* lang : {"cs", "de", "es", "fa", "fr", "he", "hu", "it", "ja", "ko", "ru", "tr", "uk"}) {
+        const wxLanguageInfo* info = wxLocale::FindLanguageInfo(lang);
+        ASSERT_NE(info, nullptr) << lang;
+        EXPECT_NE(ids.Index(info->Language), wxNOT_FOUND) << lang;
+    }
+
+    // The installed program itself speaks French from the catalog it installed.
+    media::TempDir home;
+    ASSERT_EQ(media::Run("mkdir -p " + media::Quote(home.path() + "/.config") + " && printf 'Language=" +
+                         std::to_string(wxLANGUAGE_FRENCH) + "\\n' > " +
+                         media::Quote(home.path() + "/.config/Korvane.conf")),
+              0);
+    output.clear();
+    media::Run("cd / && env -u DISPLAY HOME=" + media::Quote(home.path()) + " XDG_CONFIG_HOME=" +
+                   media::Quote(home.path() + "/.config") + " LANG=C.UTF-8 " + media::Quote(program) +
+                   " -i /no/such/file.avi",
+               &output, true);
+    EXPECT_NE(output.find("Impossible d'ouvrir le fichier d'entr"), std::string::npos) << output;
 }
 
 TEST_F(LanguageList, ABareProgramNameMeansTheRunningProgram)

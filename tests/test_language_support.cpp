@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
 #include <wx/checkbox.h>
 #include <wx/config.h>
 #include <wx/debug.h>
+#include <wx/window.h>
 
 #include "Settings.h"
 
@@ -131,6 +134,31 @@ int ModalRecorder::Enter(wxDialog* dialog)
 {
     titles.push_back(dialog->GetTitle());
     return on_dialog_ ? on_dialog_(dialog) : wxID_CANCEL;
+}
+
+void PressKey(wxWindow* window, unsigned int keyval)
+{
+    GdkWindow* gdk_window = gtk_widget_get_window(window->GetHandle());
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    GdkKeymapKey* keys = nullptr;
+    gint n_keys = 0;
+    guint16 code = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n_keys) &&
+        n_keys > 0)
+        code = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gdk_window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = code;
+        gdk_event_set_device(event, keyboard);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
 }
 
 void Click(wxCheckBox* box, bool checked)

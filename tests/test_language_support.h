@@ -15,11 +15,18 @@
 #include "MediaTools.h"
 
 class wxCheckBox;
+class wxWindow;
 
 namespace langtest {
 
 // Sets a check box as a user's click does, with the event the click sends.
 void Click(wxCheckBox* box, bool checked);
+
+// A key (a GDK key value such as GDK_KEY_Return) pressed and released on a top
+// window, through GTK's own key handling: the window's focus widget and default
+// button see it as a user's key. Not through the X server, which the tests
+// running at the same time share.
+void PressKey(wxWindow* window, unsigned int keyval);
 
 // Gives the process its own HOME and XDG_CONFIG_HOME before the store is
 // first opened, and closes the store at the end.

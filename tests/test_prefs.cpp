@@ -7,7 +7,13 @@
 #include <wx/app.h>
 #include <wx/config.h>
 #include <wx/filedlg.h>
+#include <wx/msgdlg.h>
 #include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/timer.h>
+#include <wx/translation.h>
+
+#include <gtk/gtk.h>
 
 #include "KorvaneApp.h"
 #include "PreferencesDialog.h"
@@ -106,17 +112,15 @@ TEST_F(Preferences, AFreshDialogOffersTheInstalledLanguages)
     EXPECT_EQ(dialog.GetTitle(), "Korvane Preferences");
     EXPECT_EQ(dialog.m_choiceLanguage->GetId(), 1009);
     const std::vector<wxString> items = Items(dialog.m_choiceLanguage);
-    ASSERT_GE(items.size(), 3u);
-    EXPECT_EQ(items[0], "Default");
-    EXPECT_EQ(items[1], "English");
-    EXPECT_TRUE(Contains(items, "French"));
-    EXPECT_FALSE(Contains(items, "Dutch")); // its folder holds no catalog
+    // "Default" first, then each language by its own name, sorted.
+    EXPECT_EQ(items, (std::vector<wxString>{"Default", "English", wxString::FromUTF8("Français")}));
+    EXPECT_FALSE(Contains(items, "Nederlands")); // its folder holds no catalog
     EXPECT_EQ(items.size(), dialog.m_languageIds.size());
     EXPECT_EQ(Items(dialog.m_choiceLanguage),
               std::vector<wxString>(dialog.m_languageNames.begin(), dialog.m_languageNames.end()));
 
-    // Nothing stored yet: no language chosen, no player, no automatic check.
-    EXPECT_EQ(dialog.m_choiceLanguage->GetSelection(), wxNOT_FOUND);
+    // Nothing stored yet: the built-in English shown, no player, no automatic check.
+    EXPECT_EQ(Selected(dialog.m_choiceLanguage), "English");
     EXPECT_EQ(dialog.m_txtPlayerPath->GetValue(), "");
     EXPECT_FALSE(dialog.m_chkUpdateCheck->GetValue());
     EXPECT_EQ(dialog.m_chkUpdateCheck->GetLabel(), "Check for New Versions");
@@ -124,7 +128,8 @@ TEST_F(Preferences, AFreshDialogOffersTheInstalledLanguages)
     CollectBoxLabels(&dialog, boxes);
     EXPECT_EQ(boxes, (std::vector<wxString>{"Language", "Default Media Player Path", "Updates"}));
     EXPECT_EQ(dialog.m_btnPlayer->GetBitmapLabel().GetSize(), wxSize(22, 18));
-    EXPECT_EQ(dialog.GetMinSize(), wxSize(250, 110));
+    EXPECT_GE(dialog.GetMinSize().x, 250);
+    EXPECT_GE(dialog.GetMinSize().y, 110);
 }
 
 TEST_F(Preferences, ShowsTheStoredSettings)
@@ -133,7 +138,7 @@ TEST_F(Preferences, ShowsTheStoredSettings)
     Store()->Write(Settings::kPathPlayer, "/usr/bin/mpv --fs");
     Store()->Write(Settings::kUpdateCheck, true);
     PreferencesDialog dialog(wxGetApp().GetLocale(), nullptr, -1);
-    EXPECT_EQ(Selected(dialog.m_choiceLanguage), "French");
+    EXPECT_EQ(Selected(dialog.m_choiceLanguage), wxString::FromUTF8("Français"));
     EXPECT_EQ(dialog.m_txtPlayerPath->GetValue(), "/usr/bin/mpv --fs");
     EXPECT_TRUE(dialog.m_chkUpdateCheck->GetValue());
 }
@@ -178,7 +183,8 @@ TEST_F(Preferences, NoSelectionLeavesTheStoredLanguage)
         if (stored != -1)
             Store()->Write(Settings::kLanguage, stored);
         PreferencesDialog dialog(wxGetApp().GetLocale(), nullptr, -1);
-        EXPECT_EQ(dialog.m_choiceLanguage->GetSelection(), wxNOT_FOUND);
+        // The language in force is shown; closing leaves the stored one alone.
+        EXPECT_EQ(Selected(dialog.m_choiceLanguage), "English");
         ShowAndClose(dialog);
         EXPECT_EQ(Store()->Read(Settings::kLanguage, wxString("<absent>")),
                   stored == -1 ? wxString("<absent>") : wxString::Format("%ld", stored));
@@ -284,4 +290,159 @@ TEST_F(Preferences, TheDialogsOwnBoxWinsOverTheNoticesBox)
     EXPECT_TRUE(update_check);
     EXPECT_NE(settings.ConfigFileText().find("UpdateCheck=1\n"), std::string::npos);
     EXPECT_EQ(hook.titles, std::vector<wxString>{"Korvane Preferences"});
+}
+
+namespace {
+
+// Runs the dialog's modal loop for real; once the dialog is up on the screen,
+// `act` runs inside the loop. Returns false when the loop did not end within a
+// few seconds after that (the test then ends it).
+bool ShowActAndWait(wxDialog& dialog, std::function<void()> act)
+{
+    bool acted = false, ended_by_test = false;
+    const auto opened = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point acted_at;
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!dialog.IsModal()) {
+            watch.Stop();
+            return;
+        }
+        if (!acted) {
+            if (dialog.IsShownOnScreen() && now - opened > std::chrono::milliseconds(300)) {
+                acted = true;
+                acted_at = now;
+                act();
+            }
+            return;
+        }
+        if (now - acted_at > std::chrono::seconds(3)) {
+            watch.Stop();
+            ended_by_test = true;
+            dialog.EndModal(wxID_ABORT);
+        }
+    });
+    watch.Start(20);
+    dialog.ShowModal();
+    return acted && !ended_by_test;
+}
+
+// Every child lies inside its parent's client area, and every box is as wide
+// as its label; what does not is named in `faults`.
+void CheckFits(const wxWindow* window, std::vector<std::string>& faults)
+{
+    const wxRect client(wxPoint(0, 0), window->GetClientSize());
+    for (const wxWindow* child : window->GetChildren()) {
+        if (!child->IsShown() || child->IsTopLevel())
+            continue;
+        const std::string name = wxString(child->GetClassInfo()->GetClassName()).utf8_string() + " \"" +
+                                 child->GetLabel().utf8_string() + "\"";
+        if (!client.Contains(child->GetRect()))
+            faults.push_back(name + " outside its parent");
+        if (const auto* box = dynamic_cast<const wxStaticBox*>(child))
+            if (box->GetSize().x < box->GetTextExtent(box->GetLabelText()).x + 10)
+                faults.push_back(name + " narrower than its label");
+        if (const auto* label = dynamic_cast<const wxStaticText*>(child))
+            if (label->GetSize().x < label->GetBestSize().x)
+                faults.push_back(name + " cut off");
+        CheckFits(child, faults);
+    }
+}
+
+} // namespace
+
+TEST_F(Preferences, TheDialogFitsItsTextsInEveryCatalog)
+{
+    std::vector<std::string> languages = {"en"};
+    for (const char* lang : {"cs", "de", "es", "fa", "fr", "he", "hu", "it", "ja", "ko", "ru", "tr", "uk"})
+        languages.push_back(lang);
+    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(KORVANE_BUILD_DIR "/locale");
+    for (const std::string& lang : languages) {
+        // The catalog alone, without the system's locale, which this system may lack.
+        auto* translations = new wxTranslations;
+        translations->SetLanguage(wxString(lang));
+        if (lang != "en") {
+            ASSERT_TRUE(translations->AddCatalog("Korvane")) << lang;
+        }
+        wxTranslations::Set(translations);
+        std::vector<std::string> faults;
+        {
+            PreferencesDialog dialog(wxGetApp().GetLocale(), nullptr, -1);
+            if (lang != "en") {
+                EXPECT_NE(dialog.GetTitle(), "Korvane Preferences") << lang;
+            }
+            EXPECT_TRUE(ShowActAndWait(dialog, [&] {
+                CheckFits(&dialog, faults);
+                dialog.Close();
+            }));
+        }
+        for (const std::string& fault : faults)
+            ADD_FAILURE() << lang << ": " << fault;
+        wxTranslations::Set(nullptr);
+    }
+}
+
+TEST_F(Preferences, CloseButtonEscapeAndReturnStoreAsTheCloseBoxDoes)
+{
+    struct Case
+    {
+        const char* how;
+        std::function<void(PreferencesDialog&)> close;
+    };
+    const Case cases[] = {
+        {"close box", [](PreferencesDialog& d) { d.Close(); }},
+        {"Close button", [](PreferencesDialog& d) { Click(d.m_btnClose); }},
+        {"Escape", [](PreferencesDialog& d) { PressKey(&d, GDK_KEY_Escape); }},
+        {"Return", [](PreferencesDialog& d) { PressKey(&d, GDK_KEY_Return); }},
+    };
+    for (const Case& c : cases) {
+        Store()->DeleteAll();
+        Store()->Write(Settings::kLanguage, long{wxLANGUAGE_FRENCH});
+        PreferencesDialog dialog(wxGetApp().GetLocale(), nullptr, -1);
+        EXPECT_FALSE(dialog.m_btnClose->GetLabel().empty());
+        EXPECT_EQ(dialog.GetDefaultItem(), dialog.m_btnClose) << c.how;
+        const std::string player = std::string("/opt/player for ") + c.how;
+        EXPECT_TRUE(ShowActAndWait(dialog, [&] {
+            dialog.m_txtPlayerPath->SetValue(player);
+            dialog.m_chkUpdateCheck->SetValue(true);
+            dialog.m_choiceLanguage->SetStringSelection("English");
+            c.close(dialog);
+        })) << c.how;
+        const std::string file = settings.ConfigFileText();
+        EXPECT_NE(file.find("PathPlayer=" + player + "\n"), std::string::npos) << c.how << "\n" << file;
+        EXPECT_NE(file.find("UpdateCheck=1\n"), std::string::npos) << c.how << "\n" << file;
+        EXPECT_NE(file.find("Language=" + std::to_string(wxLANGUAGE_ENGLISH) + "\n"), std::string::npos)
+            << c.how << "\n" << file;
+    }
+}
+
+TEST_F(Preferences, ALanguageTheSystemCannotProvideSaysSoAndIsNotStored)
+{
+    const wxLanguageInfo* russian = wxLocale::GetLanguageInfo(wxLANGUAGE_RUSSIAN);
+    ASSERT_NE(russian, nullptr);
+    if (wxLocale::IsAvailable(wxLANGUAGE_RUSSIAN))
+        GTEST_SKIP() << "this system has the " << russian->CanonicalName << " locale";
+    ASSERT_TRUE(CompileCatalog(program_folder + "/locale/ru/Korvane.mo", "ru", {{"Fix", "Fix (ru)"}}));
+    Store()->Write(Settings::kLanguage, long{wxLANGUAGE_FRENCH});
+    std::vector<wxString> messages;
+    ModalRecorder hook([&](wxDialog* shown) {
+        if (dynamic_cast<PreferencesDialog*>(shown) != nullptr)
+            return static_cast<int>(wxID_NONE);
+        messages.push_back(shown->GetTitle());
+        if (auto* box = dynamic_cast<wxMessageDialog*>(shown))
+            messages.push_back(box->GetMessage());
+        return static_cast<int>(wxID_OK);
+    });
+    PreferencesDialog dialog(wxGetApp().GetLocale(), nullptr, -1);
+    const wxString offered = wxString::FromUTF8("Русский (needs the system locale ") + russian->CanonicalName + ")";
+    const std::vector<wxString> items = Items(dialog.m_choiceLanguage);
+    EXPECT_EQ(items, (std::vector<wxString>{"Default", "English", wxString::FromUTF8("Français"), offered}));
+    // Chosen and closed: said once, and the language in use stays stored.
+    ShowAndClose(dialog, [&] { dialog.m_choiceLanguage->SetStringSelection(offered); });
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Korvane Preferences");
+    EXPECT_NE(messages[1].Find(russian->CanonicalName), wxNOT_FOUND) << messages[1];
+    EXPECT_EQ(Store()->Read(Settings::kLanguage, -1L), long{wxLANGUAGE_FRENCH});
+    EXPECT_TRUE(log.errors.empty());
 }

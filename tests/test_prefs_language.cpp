@@ -96,7 +96,7 @@ TEST_F(LanguageSwitch, FrenchEnglishAndDefault)
     for (const char* label : kEnglishLabels)
         EXPECT_TRUE(Shows(window, label)) << label;
 
-    window = ChooseInPreferences(window, "French");
+    window = ChooseInPreferences(window, wxString::FromUTF8("Français"));
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(Config()->Read(Settings::kLanguage, -1L), long{wxLANGUAGE_FRENCH});
     EXPECT_EQ(wxGetApp().GetLocale()->GetLanguage(), wxLANGUAGE_FRENCH);
@@ -110,14 +110,14 @@ TEST_F(LanguageSwitch, FrenchEnglishAndDefault)
         EXPECT_TRUE(Shows(window, label)) << label;
 
     // The system speaks French: "Default" brings French back ...
-    window = ChooseInPreferences(window, "Default");
+    window = ChooseInPreferences(window, wxGetTranslation("Default"));
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(Config()->Read(Settings::kLanguage, -1L), long{wxLANGUAGE_DEFAULT});
     for (const char* label : kFrenchLabels)
         EXPECT_TRUE(Shows(window, label)) << label;
 
     // ... and choosing it again while it is in force keeps the window.
-    wxWindow* same = ChooseInPreferences(window, "Default");
+    wxWindow* same = ChooseInPreferences(window, wxGetTranslation("Default"));
     EXPECT_EQ(same, window);
     for (const wxString& message : log_->messages)
         ADD_FAILURE() << message;

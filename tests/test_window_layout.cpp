@@ -240,6 +240,28 @@ TEST_F(WindowTest, DroppedAndAddedFilesFollowTheAddingRule)
     EXPECT_TRUE(w->GetFrameDropTarget()->OnDropFiles(0, 0, nothing));
 }
 
+TEST_F(WindowTest, FilesDroppedOnTheFrameTheListOrTheLogLandInTheList)
+{
+    TestWindow* w = Open();
+    std::vector<std::string> paths;
+    for (const char* name : {"frame.avi", "list.avi", "log.avi"}) {
+        paths.push_back(Home() + "/" + name);
+        avitest::WriteFile(paths.back(), avitest::Bytes(16, 0));
+    }
+    wxWindow* const targets[] = {w, w->m_lstFiles, w->m_txtLog};
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < 3; ++i) {
+        // The drop target the toolkit hands a drop on that control to.
+        auto* target = dynamic_cast<wxFileDropTarget*>(targets[i]->GetDropTarget());
+        ASSERT_NE(target, nullptr) << i;
+        wxArrayString names;
+        names.Add(wxString::FromUTF8(paths[i]));
+        EXPECT_TRUE(target->OnDropFiles(5, 5, names));
+        expected.push_back(paths[i]);
+        EXPECT_EQ(Entries(w), expected);
+    }
+}
+
 TEST_F(WindowTest, RemoveTakesTheSelectedEntriesAndClearEmptiesTheList)
 {
     TestWindow* w = Open();

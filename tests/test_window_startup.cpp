@@ -259,34 +259,6 @@ private:
     std::thread thread_;
 };
 
-// A key pressed and released on a window, through GTK's own key handling: the
-// window's focus widget and default button see it as a user's key. Not through
-// the X server, which the tests running at the same time share.
-void PressKey(wxWindow* window, guint keyval)
-{
-    GdkWindow* gdk_window = gtk_widget_get_window(window->GetHandle());
-    GdkDisplay* display = gdk_window_get_display(gdk_window);
-    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-    GdkKeymapKey* keys = nullptr;
-    gint n_keys = 0;
-    guint16 code = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n_keys) &&
-        n_keys > 0)
-        code = static_cast<guint16>(keys[0].keycode);
-    g_free(keys);
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
-        event->key.window = GDK_WINDOW(g_object_ref(gdk_window));
-        event->key.send_event = TRUE;
-        event->key.time = GDK_CURRENT_TIME;
-        event->key.keyval = keyval;
-        event->key.hardware_keycode = code;
-        gdk_event_set_device(event, keyboard);
-        gtk_main_do_event(event);
-        gdk_event_free(event);
-    }
-}
-
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -407,7 +379,7 @@ TEST_F(StartupTest, TheStartUpNoticeFitsIsCentredAndReturnClosesItWithoutTurning
             if (parent != nullptr)
                 seen.parent_centre = parent->GetScreenRect().GetPosition() + parent->GetSize() / 2;
             // The user presses Return, as to dismiss a message.
-            PressKey(notice, GDK_KEY_Return);
+            langtest::PressKey(notice, GDK_KEY_Return);
             pressed = std::chrono::steady_clock::now();
             phase = 1;
             return;
