@@ -331,7 +331,10 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
 
     }
 
-    if (!check_only) {
+    if (!check_only && OdmlParted()) {
+        if (!OdmlFinish())
+            return false;
+    } else if (!check_only) {
         if (!write_u32(static_cast<uint64_t>(movi_start) - 4, movi_size))
             return output_write();
         for (const SizeField& f : size_fields) {
@@ -438,7 +441,8 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                        "%d\nVideo Data Frames \t: %d\nAudio Data Frames \t: %d\n");
     const uint64_t video = static_cast<uint32_t>(frame_count[0]);
     const uint64_t audio = static_cast<uint32_t>(frame_count[1]);
-    for (uint64_t value : {static_cast<uint64_t>(movi_size), static_cast<uint64_t>(static_cast<uint32_t>(error_count)),
+    const uint64_t stream_size = OdmlParted() ? odml_.parts.back().movi_end - movi_start : movi_size;
+    for (uint64_t value : {stream_size, static_cast<uint64_t>(static_cast<uint32_t>(error_count)),
                            video + audio, video, audio})
         stats.Replace("%d", wxString::Format("%llu", static_cast<unsigned long long>(value)), false);
     MemoLogWriter(stats, false);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -70,6 +71,14 @@ wxString WithCount(const wxString& message, uint64_t count)
     return text;
 }
 
+// "%u" of a message filled with a position that may pass 4 GiB.
+wxString WithPosition(const wxString& message, uint64_t pos)
+{
+    wxString text = message;
+    text.Replace("%u", wxString::Format("%llu", static_cast<unsigned long long>(pos)), false);
+    return text;
+}
+
 // Closes whatever a pass left open before its stdio buffers are freed.
 struct OpenFilesGuard
 {
@@ -105,6 +114,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     index_full = false;
     output_full = false;
     riff_parts.clear();
+    odml_ = OdmlState();
     data_end = 0;
     last_percent = -1;
     output_file = spare_file;
@@ -153,8 +163,9 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         return false;
     }
     // Index offsets and the RIFF size are 32-bit: a longer file cannot be
-    // described, and cutting it at a wrapped position would lose data.
-    if (file_length > kMaxInputLength) {
+    // described, and cutting it at a wrapped position would lose data. Only a
+    // cut result in a separate file is rebuilt, as an OpenDML file of parts.
+    if (file_length > kMaxInputLength && !(keep_original && cut_out)) {
         MemoLogWriter(
             _("Error: ") + _("Input file is larger than 4 GiB, which an AVI index cannot address!\n"), true);
         CloseFiles(false);
@@ -281,24 +292,40 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     }
 
     // --- Copying the header -------------------------------------------------
-    in_pos = out_pos = p;
-    data_end = p;
-    movi_start = static_cast<uint32_t>(p - 4);
+    // A result of several parts needs room for super indexes in the header:
+    // padding in front of the movi list, taken up when the result is finished.
+    const uint64_t reserve = OdmlPlan(p, length, cut_out);
+    const uint64_t head_copy = reserve > 0 ? p - 12 : p;
+    const uint64_t in_movi_start = p - 4;
+    in_pos = p;
+    out_pos = p + reserve;
+    data_end = out_pos;
+    movi_start = static_cast<uint32_t>(out_pos - 4);
     if (!direct && !input_seek(0))
         return fail(_("Input file seek error.\n"));
-    if (direct && !CopyToOutput(0, 0, p))
+    if (direct && !CopyToOutput(0, 0, head_copy))
         return false;
     if (keep_original && !direct && !output_file->Seek(0))
         return fail(_("Output file seek error.\n"));
     // A header region longer than the work buffer is copied in pieces.
-    for (uint64_t copied = 0; !direct && copied < p;) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(p - copied, kBlockSize));
+    for (uint64_t copied = 0; !direct && copied < head_copy;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(head_copy - copied, kBlockSize));
         const size_t got = input_file->Read(frame_buffer, piece);
         if (input_file->Error() || got < piece)
             return fail(_("Input file read error.\n"));
         if (keep_original && output_file->Write(frame_buffer, piece) != piece)
             return fail(_("Output file write error.\n"));
         copied += piece;
+    }
+    if (reserve > 0) {
+        std::vector<uint8_t> room(static_cast<size_t>(reserve) + 12, 0);
+        std::memcpy(room.data(), "JUNK", 4);
+        put_u32le(room.data() + 4, static_cast<uint32_t>(reserve - 8));
+        std::memcpy(room.data() + reserve, "LIST", 4);
+        std::memcpy(room.data() + reserve + 8, "movi", 4);
+        if (direct ? !WriteToOutput(head_copy, room.data(), room.size())
+                   : output_file->Write(room.data(), room.size()) != room.size())
+            return direct ? false : fail(_("Output file write error.\n"));
     }
 
     // Frames that move down in place must not stay twice if the pass ends early.
@@ -346,7 +373,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
 
                 // Past the declared end of the movi list: records of a broken
                 // idx1 also begin with frame identifiers; pass over them.
-                if (in_pos >= static_cast<uint64_t>(movi_start) + movi_size) {
+                if (in_pos >= in_movi_start + movi_size) {
                     if (!input_seek(in_pos))
                         return fail(_("Input file seek error.\n"));
                     const size_t n = input_file->Read(frame_buffer, 96);
@@ -354,9 +381,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                         return fail(_("Input file read error.\n"));
                     if (std::strcmp(fourcc, "MJPG") != 0 && n >= 48 && is_frame(frame_buffer, false) &&
                         is_frame(frame_buffer + 16, false) && is_frame(frame_buffer + 32, false)) {
-                        MemoLogWriter(wxString::Format(_("Broken index chunk found at byte: %u\n"),
-                                                       static_cast<unsigned>(in_pos & 0xFFFFFFFFu)),
-                                      false);
+                        MemoLogWriter(WithPosition(_("Broken index chunk found at byte: %u\n"), in_pos), false);
                         for (;;) {
                             if (!input_seek(in_pos))
                                 return fail(_("Input file seek error.\n"));
@@ -494,9 +519,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             if (!check_only && output_file->Error())
                 return fail(_("Output file error.\n"));
             ++error_count;
-            MemoLogWriter(wxString::Format(_("Error detected at byte: %u\n"),
-                                           static_cast<unsigned>(in_pos & 0xFFFFFFFFu)),
-                          false);
+            MemoLogWriter(WithPosition(_("Error detected at byte: %u\n"), in_pos), false);
             // The chunk head that failed (or the index records passed over)
             // belongs to the damaged stretch too.
             if (!cut_out && in_pos > chunk_pos) {

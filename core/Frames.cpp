@@ -359,9 +359,15 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                               true);
                 return false;
             }
-            // The size field of the idx1 is 32-bit too.
-            if (frame_out < movi_start || frame_out - movi_start > kMaxIndexOffset ||
-                IndexBytes() + IndexEntryLayout::kSize > kMaxIndexOffset - 8) {
+            // The size field of the idx1 is 32-bit too. A result in parts
+            // indexes each part on its own.
+            if (odml_.active && writes && !check_only && !OdmlMakeRoom(frame_out, static_cast<uint64_t>(size) + 8)) {
+                in_pos += static_cast<uint32_t>(size);
+                index_full = true;
+                return false;
+            }
+            if (!odml_.active && (frame_out < movi_start || frame_out - movi_start > kMaxIndexOffset ||
+                                  IndexBytes() + IndexEntryLayout::kSize > kMaxIndexOffset - 8)) {
                 in_pos += static_cast<uint32_t>(size);
                 index_full = true;
                 MemoLogWriter(_("Error: ") +
@@ -505,6 +511,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             put_u32le(index_end + IndexEntryLayout::kOffset, static_cast<uint32_t>(out_pos - movi_start));
             put_i32le(index_end + IndexEntryLayout::kChunkSize, size);
             index_end += IndexEntryLayout::kSize;
+            OdmlAddFrame(buf, out_pos, static_cast<uint32_t>(size), flags == kAviifKeyframe);
             out_pos += chunk_bytes;
             return true;
         }

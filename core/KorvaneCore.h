@@ -112,6 +112,25 @@ public:
     // Clears the header records at the start of a pass.
     void ClearHeaderRecords();
 
+    // --- OpenDML output (cut mode into a separate file) ----------------------
+    // A result that may grow past what one RIFF part holds is written in parts
+    // of about this size, each with standard indexes, and super indexes in
+    // the header. Tests lower it to make parts of small files.
+    static constexpr uint64_t kOdmlPartSize = 1024ull * 1024 * 1024;
+    uint64_t odml_part_size = kOdmlPartSize;
+    // Bytes to reserve in the header for the super indexes (0: the result
+    // stays one plain RIFF part). Decided from the input before the scan.
+    uint64_t OdmlPlan(uint64_t header_end, uint64_t length, bool cut_out);
+    // Before a frame of chunk_bytes is written at frame_out: closes the part
+    // when the frame would pass its size (frame_out then moves behind the new
+    // part's head). False when the frame cannot be placed.
+    bool OdmlMakeRoom(uint64_t& frame_out, uint64_t chunk_bytes);
+    void OdmlAddFrame(const uint8_t* id, uint64_t chunk_pos, uint32_t size, bool key);
+    bool OdmlParted() const { return odml_.active && odml_.parts.size() > 1; }
+    // Finishes a result of several parts: last standard indexes, part sizes,
+    // header with super indexes. out_pos is the end of the last frame.
+    bool OdmlFinish();
+
     // --- Separate output -----------------------------------------------------
     // Opens spare_file on a new temporary file beside output_path, after the
     // refusals (no regular file there, the input itself); false when refused.
@@ -233,6 +252,46 @@ private:
     bool cover_in_place_ = false; // an in-place pass that moves frames is scanning
     std::string temp_path_;  // the uncommitted output, or empty
     std::string final_path_; // where it goes when the repair is done
+    struct OdmlState
+    {
+        bool active = false;
+        uint64_t part_size = 0;
+        size_t max_parts = 0;
+        struct Stream
+        {
+            uint8_t id[4] = {0, 0, 0, 0}; // chunk id of its frames
+            uint32_t sample_size = 0;
+        };
+        std::vector<Stream> streams; // one per stream list of the header
+        struct Ix
+        {
+            uint64_t pos = 0;
+            uint32_t size = 0;
+            uint32_t duration = 0;
+        };
+        struct Part
+        {
+            uint64_t riff_pos = 0;
+            uint64_t movi_pos = 0; // its "movi" identifier
+            uint64_t movi_end = 0;
+            uint64_t riff_end = 0;
+            std::vector<Ix> ix; // per stream; size 0: none
+        };
+        std::vector<Part> parts;
+        struct Entry
+        {
+            uint64_t pos;
+            uint32_t size;
+            uint8_t stream;
+            bool key;
+        };
+        std::vector<Entry> entries; // frames of the open part
+        uint64_t first_entries = 0; // index entries of the first part
+    };
+    OdmlState odml_;
+    bool OdmlWrite(uint64_t at, const uint8_t* data, size_t n);
+    bool OdmlWriteIndexes(uint64_t at, OdmlState::Part& part, uint64_t& end);
+    bool OdmlWriteHeader();
     int index_spill_fd_ = -1;    // temporary file of the entries written out
     uint64_t index_spilled_ = 0; // bytes of entries in it
 };

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace avitest {
 
 void RiffWriter::Raw(const void* data, size_t n)
@@ -29,8 +32,53 @@ void RiffWriter::U32(uint32_t v)
 
 void RiffWriter::SetU32(size_t pos, uint32_t v)
 {
+    // A file position behind holes lies that much earlier in `bytes`.
+    size_t at = pos;
+    uint64_t before = 0;
+    for (const auto& h : holes) {
+        if (pos >= h.first + before + h.second)
+            at -= static_cast<size_t>(h.second);
+        else if (pos >= h.first + before)
+            throw std::runtime_error("a size field inside a hole");
+        before += h.second;
+    }
     for (int i = 0; i < 4; ++i)
-        bytes.at(pos + i) = static_cast<uint8_t>(v >> (8 * i));
+        bytes.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void RiffWriter::Hole(uint64_t n)
+{
+    holes.emplace_back(bytes.size(), n);
+    hole_bytes += n;
+}
+
+void RiffWriter::WriteSparse(const std::string& path) const
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + path);
+    size_t from = 0;
+    uint64_t file_pos = 0;
+    auto put = [&](size_t to) {
+        while (from < to) {
+            const ssize_t w = ::pwrite(fd, bytes.data() + from, to - from, static_cast<off_t>(file_pos));
+            if (w <= 0) {
+                ::close(fd);
+                throw std::runtime_error("cannot write " + path);
+            }
+            from += static_cast<size_t>(w);
+            file_pos += static_cast<uint64_t>(w);
+        }
+    };
+    for (const auto& h : holes) {
+        put(h.first);
+        file_pos += h.second;
+    }
+    put(bytes.size());
+    const bool ok = ::ftruncate(fd, static_cast<off_t>(file_pos)) == 0;
+    ::close(fd);
+    if (!ok)
+        throw std::runtime_error("cannot size " + path);
 }
 
 size_t RiffWriter::BeginList(const char* id, const char* type)
@@ -328,7 +376,24 @@ constexpr size_t kSuperEntries = 8;
 
 } // namespace
 
+namespace {
+RiffWriter BuildPartsWriter(const Bytes& single, const PartsDesc& desc, PartsLayout* layout);
+}
+
 Bytes BuildParts(const Bytes& single, const PartsDesc& desc, PartsLayout* layout)
+{
+    if (desc.junk_per_part > 0)
+        throw std::runtime_error("a file with holes is written by WriteSparseParts");
+    return BuildPartsWriter(single, desc, layout).bytes;
+}
+
+void WriteSparseParts(const std::string& path, const Bytes& single, const PartsDesc& desc, PartsLayout* layout)
+{
+    BuildPartsWriter(single, desc, layout).WriteSparse(path);
+}
+
+namespace {
+RiffWriter BuildPartsWriter(const Bytes& single, const PartsDesc& desc, PartsLayout* layout)
 {
     PartsLayout local;
     PartsLayout& L = layout ? *layout : local;
@@ -390,6 +455,11 @@ Bytes BuildParts(const Bytes& single, const PartsDesc& desc, PartsLayout* layout
     };
     auto write_frames = [&](size_t a, size_t b) {
         for (size_t i = a; i < b; ++i) {
+            if (desc.junk_per_part > 0 && i == a + (b - a) / 2) {
+                w.Id("JUNK");
+                w.U32(desc.junk_per_part);
+                w.Hole(desc.junk_per_part + (desc.junk_per_part & 1));
+            }
             L.frame_pos.push_back(w.Pos());
             w.Chunk(src.frames[i].id.c_str(), src.frames[i].payload);
         }
@@ -469,7 +539,7 @@ Bytes BuildParts(const Bytes& single, const PartsDesc& desc, PartsLayout* layout
         for (size_t k = 0; k < ix[s].size(); ++k) {
             const size_t e = super_pos[s] + 32 + 16 * k;
             w.SetU32(e, static_cast<uint32_t>(ix[s][k].pos));
-            w.SetU32(e + 4, 0);
+            w.SetU32(e + 4, static_cast<uint32_t>(static_cast<uint64_t>(ix[s][k].pos) >> 32));
             w.SetU32(e + 8, ix[s][k].size);
             w.SetU32(e + 12, ix[s][k].count);
         }
@@ -508,8 +578,9 @@ Bytes BuildParts(const Bytes& single, const PartsDesc& desc, PartsLayout* layout
             video += src.frames[i].id.compare(0, 2, src.stream_ids[0], 0, 2) == 0 ? 1 : 0;
         w.SetU32(counts[0], video);
     }
-    return w.bytes;
+    return w;
 }
+} // namespace
 
 Bytes Mpeg4Payload(size_t size, bool key, uint8_t fill)
 {

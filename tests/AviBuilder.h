@@ -16,7 +16,13 @@ class RiffWriter
 public:
     Bytes bytes;
 
-    size_t Pos() const { return bytes.size(); }
+    // Holes: stretches of the file that are not held in `bytes` (the payload
+    // of a large JUNK chunk); WriteSparse leaves them unwritten on disk.
+    std::vector<std::pair<size_t, uint64_t>> holes; // index in bytes, length
+    uint64_t hole_bytes = 0;
+    size_t Pos() const { return bytes.size() + hole_bytes; }
+    void Hole(uint64_t n);
+    void WriteSparse(const std::string& path) const;
     void Raw(const void* data, size_t n);
     void Id(const char* id) { Raw(id, 4); }
     void U16(uint16_t v);
@@ -98,6 +104,10 @@ struct PartsDesc
     // movi sizes (and, for a single part, the header counts) are 0 or -1, and
     // it has no index of any kind.
     CutOff cut_off = CutOff::None;
+    // A JUNK chunk of this many bytes in the middle of each part's movi list,
+    // a hole in the file written by WriteSparseParts (so a file of several
+    // GiB costs a few megabytes of disk).
+    uint32_t junk_per_part = 0;
 };
 struct PartsLayout
 {
@@ -111,6 +121,9 @@ struct PartsLayout
 // Re-lays the frames of a single-part AVI (its header is kept, its stream
 // lists get super indexes) into parts.
 Bytes BuildParts(const Bytes& single, const PartsDesc& desc, PartsLayout* layout = nullptr);
+// The same written to a file, with the JUNK of junk_per_part as holes.
+void WriteSparseParts(const std::string& path, const Bytes& single, const PartsDesc& desc,
+                      PartsLayout* layout = nullptr);
 
 // A typical two-stream description: n video frames (key frame every key_interval)
 // interleaved with audio chunks of audio_size bytes.

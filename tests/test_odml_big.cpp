@@ -1,0 +1,465 @@
+// Files past 4 GiB: OpenDML files of several RIFF parts whose movi lists hold
+// large JUNK chunks, written as holes (a 6 GiB file costs a few megabytes).
+// Cut into a separate file they become OpenDML results with standard indexes
+// per part and super indexes; the other modes refuse them before writing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "AviBuilder.h"
+#include "KorvaneCore.h"
+#include "MediaTools.h"
+#include "e2e/AviCheck.h"
+#include "e2e/Clips.h"
+
+using namespace avitest;
+
+namespace {
+
+constexpr uint32_t kHole = 1600u * 1000 * 1000; // JUNK per part: four parts pass 6 GiB
+constexpr uint64_t kPartSize = 64 * 1024;       // parts of the result, lowered to make several
+
+enum class Damage { None, Garbage, Zeros, CutOff };
+
+struct Case
+{
+    const char* name;
+    Damage damage;
+    bool key_recovery;
+};
+
+const Case kCases[] = {
+    {"undamaged", Damage::None, false},
+    {"undamaged_key", Damage::None, true},
+    {"garbage", Damage::Garbage, false},
+    {"garbage_key", Damage::Garbage, true},
+    {"zeros", Damage::Zeros, false},
+    {"cut_off", Damage::CutOff, false},
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const e2e::ClipKind& BigClip()
+{
+    static const e2e::ClipKind clip = [] {
+        e2e::ClipKind k;
+        k.name = "odml_big_base";
+        k.recipe.vcodec = "mpeg4";
+        k.recipe.vtag = "XVID";
+        k.recipe.vopts = "-g 12 -bf 0";
+        k.recipe.acodec = media::HaveEncoder("libmp3lame") ? "libmp3lame" : "mp2";
+        k.recipe.seconds = 4;
+        k.encoders = {"mpeg4", k.recipe.acodec};
+        return k;
+    }();
+    return clip;
+}
+
+uint32_t Le32(const Bytes& b, uint64_t at)
+{
+    return U32At(b, static_cast<size_t>(at));
+}
+uint64_t Le64(const Bytes& b, uint64_t at)
+{
+    return Le32(b, at) | static_cast<uint64_t>(Le32(b, at + 4)) << 32;
+}
+std::string IdAt(const Bytes& b, uint64_t at)
+{
+    return at + 4 <= b.size() ? std::string(reinterpret_cast<const char*>(&b[static_cast<size_t>(at)]), 4) : "";
+}
+
+bool ReadAt(int fd, uint64_t at, void* out, size_t n)
+{
+    return ::pread(fd, out, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+}
+
+struct Frame
+{
+    uint64_t pos; // of its identifier
+    std::string id;
+    uint32_t size;
+};
+
+// What an OpenDML result holds, read back and checked piece by piece.
+struct OdmlView
+{
+    std::string problem;
+    size_t parts = 0;
+    std::vector<std::vector<Frame>> frames; // per part, in file order
+    std::map<int, long> indexed;            // per stream: standard index entries
+    std::map<int, long> chunks;             // per stream: frame chunks in the movi lists
+    uint32_t avih_frames = 0;
+    uint32_t dmlh_frames = 0;
+    std::vector<uint32_t> strh_length;
+    size_t idx1_entries = 0;
+};
+
+OdmlView Inspect(const Bytes& f)
+{
+    OdmlView v;
+    auto fail = [&v](const std::string& why) {
+        if (v.problem.empty())
+            v.problem = why;
+        return v;
+    };
+    // The parts follow each other up to the end of the file.
+    std::vector<std::pair<uint64_t, uint64_t>> movi; // movi identifier, end of the list
+    uint64_t riff = 0;
+    uint64_t idx1 = 0;
+    while (riff + 12 <= f.size()) {
+        if (IdAt(f, riff) != "RIFF" || IdAt(f, riff + 8) != (riff == 0 ? "AVI " : "AVIX"))
+            return fail("no RIFF part at " + std::to_string(riff));
+        const uint64_t end = riff + 8 + Le32(f, riff + 4);
+        if (end > f.size())
+            return fail("RIFF part past the end at " + std::to_string(riff));
+        for (uint64_t c = riff + 12; c + 12 <= end;) {
+            if (IdAt(f, c) == "LIST" && IdAt(f, c + 8) == "movi")
+                movi.emplace_back(c + 8, c + 8 + Le32(f, c + 4));
+            if (riff == 0 && IdAt(f, c) == "idx1")
+                idx1 = c;
+            c += 8 + Le32(f, c + 4);
+            c += c & 1;
+        }
+        if (movi.size() != v.parts + 1)
+            return fail("part without one movi list at " + std::to_string(riff));
+        ++v.parts;
+        riff = end;
+    }
+    if (riff != f.size())
+        return fail("bytes behind the last part");
+
+    // The frames and standard indexes of every movi list.
+    std::map<std::pair<int, size_t>, uint64_t> ix_at; // (stream, part) -> position
+    v.frames.resize(v.parts);
+    for (size_t p = 0; p < v.parts; ++p) {
+        for (uint64_t c = movi[p].first + 4; c + 8 <= movi[p].second;) {
+            const std::string id = IdAt(f, c);
+            const uint32_t size = Le32(f, c + 8 - 4);
+            if (id.compare(0, 2, "ix") == 0) {
+                ix_at[{std::atoi(id.substr(2).c_str()), p}] = c;
+            } else if (id != "JUNK") {
+                v.frames[p].push_back({c, id, size});
+                v.chunks[std::atoi(id.substr(0, 2).c_str())] += 1;
+            }
+            c += 8 + size;
+            c += c & 1;
+        }
+    }
+
+    // Super indexes in the stream lists, avih, strh and dmlh.
+    std::vector<uint64_t> supers;
+    const uint64_t hdrl_end = 20 + Le32(f, 16);
+    for (uint64_t c = 24; c + 8 <= hdrl_end;) {
+        const uint32_t size = Le32(f, c + 4);
+        if (IdAt(f, c) == "avih")
+            v.avih_frames = Le32(f, c + 8 + 16);
+        if (IdAt(f, c) == "LIST") {
+            for (uint64_t s = c + 12; s + 8 <= c + 8 + size;) {
+                const uint32_t ss = Le32(f, s + 4);
+                if (IdAt(f, s) == "strh")
+                    v.strh_length.push_back(Le32(f, s + 8 + 32));
+                if (IdAt(f, s) == "dmlh")
+                    v.dmlh_frames = Le32(f, s + 8);
+                if (IdAt(f, s) == "indx")
+                    supers.push_back(s);
+                s += 8 + ss + (ss & 1);
+            }
+        }
+        c += 8 + size + (size & 1);
+    }
+    if (supers.size() != v.strh_length.size())
+        return fail("not one super index per stream");
+    for (size_t s = 0; s < supers.size(); ++s) {
+        const uint64_t h = supers[s] + 8;
+        if (f[h] != 4 || f[h + 3] != 0)
+            return fail("super index is no index of indexes");
+        const uint32_t used = Le32(f, h + 4);
+        std::vector<bool> reached(v.parts, false);
+        for (uint32_t k = 0; k < used; ++k) {
+            const uint64_t e = h + 24 + 16 * static_cast<uint64_t>(k);
+            const uint64_t at = Le64(f, e);
+            size_t part = 0;
+            while (part < v.parts && !(at > movi[part].first && at < movi[part].second))
+                ++part;
+            if (part == v.parts || IdAt(f, at).compare(0, 2, "ix") != 0)
+                return fail("super index entry leads to no standard index");
+            reached[part] = true;
+            if (Le32(f, e + 8) != 8 + Le32(f, at + 4))
+                return fail("super index entry with a wrong size");
+            // The standard index: chunks of this stream, with their sizes.
+            const uint64_t x = at + 8;
+            if (f[x] != 2 || f[x + 3] != 1 || IdAt(f, x + 8) != IdAt(f, h + 8))
+                return fail("standard index of the wrong kind or stream");
+            const uint64_t base = Le64(f, x + 12);
+            const uint32_t count = Le32(f, x + 4);
+            for (uint32_t j = 0; j < count; ++j) {
+                const uint64_t data = base + Le32(f, x + 24 + 8 * static_cast<uint64_t>(j));
+                const uint32_t size = Le32(f, x + 28 + 8 * static_cast<uint64_t>(j)) & 0x7FFFFFFFu;
+                if (data < 8 || data > f.size() || IdAt(f, data - 8) != IdAt(f, h + 8) || Le32(f, data - 4) != size ||
+                    data < movi[part].first || data + size > movi[part].second)
+                    return fail("standard index entry leads to no chunk of its stream and size");
+            }
+            v.indexed[static_cast<int>(s)] += count;
+        }
+        for (size_t p = 0; p < v.parts; ++p) {
+            const bool has = std::any_of(v.frames[p].begin(), v.frames[p].end(),
+                                         [&](const Frame& fr) { return std::atoi(fr.id.substr(0, 2).c_str()) == static_cast<int>(s); });
+            if (has && !reached[p])
+                return fail("super index does not reach part " + std::to_string(p));
+        }
+    }
+
+    // idx1 behind the first movi list, listing exactly its frames.
+    if (idx1 != movi[0].second + (movi[0].second & 1))
+        return fail("no idx1 right behind the first movi list");
+    v.idx1_entries = Le32(f, idx1 + 4) / 16;
+    if (v.idx1_entries != v.frames[0].size())
+        return fail("idx1 does not list the first part's frames");
+    for (size_t i = 0; i < v.idx1_entries; ++i) {
+        const uint64_t e = idx1 + 8 + 16 * i;
+        if (IdAt(f, e) != v.frames[0][i].id || movi[0].first + Le32(f, e + 8) != v.frames[0][i].pos ||
+            Le32(f, e + 12) != v.frames[0][i].size)
+            return fail("idx1 entry " + std::to_string(i) + " does not name its frame");
+    }
+    return v;
+}
+
+std::map<int, long> CountPerStream(const std::vector<e2e::Packet>& packets)
+{
+    std::map<int, long> n;
+    for (const e2e::Packet& p : packets)
+        n[p.stream] += 1;
+    return n;
+}
+
+struct BigFile : ::testing::TestWithParam<Case>
+{
+    media::TempDir dir;
+    std::string log;
+
+    // In a child whose writes are bounded: a fault fails the test instead of filling the disk.
+    bool Fix(const std::string& in, const std::string& out, bool keep, bool cut, bool check, bool key)
+    {
+        const std::string log_path = dir.File("engine.log");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const rlim_t limit = 64 * 1024 * 1024;
+            struct rlimit r = {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &r);
+            std::string text;
+            {
+                KorvaneCore engine;
+                engine.odml_part_size = kPartSize;
+                engine.log_hook = [&text](const wxString& t, bool) { text += std::string(t.utf8_str()); };
+                const bool ok =
+                    engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), keep, cut, check, key);
+                text += ok ? "\n[ok]" : "\n[failed]";
+            }
+            WriteFile(log_path, Bytes(text.begin(), text.end()));
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const Bytes text = ReadFile(log_path);
+        log.assign(text.begin(), text.end());
+        return WIFEXITED(status) && log.size() >= 4 && log.compare(log.size() - 4, 4, "[ok]") == 0;
+    }
+};
+
+} // namespace
+
+TEST_P(BigFile, CutIntoASeparateFileGivesAnOpenDmlResult)
+{
+    const Case& c = GetParam();
+    std::string why;
+    const std::string base = e2e::ClipPath(BigClip(), &why);
+    if (base.empty())
+        GTEST_SKIP() << why;
+
+    PartsDesc desc;
+    desc.frames_per_part = {60, 60, 60, 0};
+    desc.junk_per_part = kHole;
+    PartsLayout L;
+    const std::string in = dir.File("big.avi");
+    WriteSparseParts(in, ReadFile(base), desc, &L);
+    struct stat st;
+    ASSERT_EQ(::stat(in.c_str(), &st), 0);
+    ASSERT_GT(static_cast<uint64_t>(st.st_size), 6000000000ull);
+    ASSERT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 64ull << 20) << "the input is sparse";
+    ASSERT_EQ(L.riff_pos.size(), 4u);
+    ASSERT_GT(L.riff_pos[3], 4ull << 30) << "the last part lies past 4 GiB";
+
+    // The frames of the input, and the damage done to them.
+    const int fd = ::open(in.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<Frame> frames;
+    for (size_t pos : L.frame_pos) {
+        uint8_t head[8];
+        ASSERT_TRUE(ReadAt(fd, pos, head, 8));
+        frames.push_back({pos, std::string(reinterpret_cast<char*>(head), 4),
+                          static_cast<uint32_t>(head[4] | head[5] << 8 | head[6] << 16 | head[7] << 24)});
+    }
+    uint64_t damage_from = UINT64_MAX;
+    uint64_t damage_to = UINT64_MAX;
+    const size_t victim = frames.size() * 3 / 4 + 5; // in the last part, past 4 GiB
+    if (c.damage == Damage::Garbage || c.damage == Damage::Zeros) {
+        damage_from = frames[victim].pos;
+        damage_to = damage_from + 20000;
+        std::vector<uint8_t> bytes(static_cast<size_t>(damage_to - damage_from), 0);
+        std::mt19937 rng(14);
+        if (c.damage == Damage::Garbage)
+            for (uint8_t& b : bytes)
+                b = static_cast<uint8_t>(rng());
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(damage_from)),
+                  static_cast<ssize_t>(bytes.size()));
+    } else if (c.damage == Damage::CutOff) {
+        damage_from = frames[victim].pos + 8 + frames[victim].size / 2;
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(damage_from)), 0);
+    }
+    ::close(fd);
+
+    // Intact frames: ffprobe leaves out empty chunks. A last frame cut short
+    // is kept with what is there.
+    std::map<int, long> intact;
+    for (const Frame& fr : frames) {
+        const uint64_t end = c.damage == Damage::CutOff ? fr.pos + 8 : fr.pos + 8 + fr.size;
+        if (fr.size > 0 && (end <= damage_from || fr.pos >= damage_to))
+            intact[std::atoi(fr.id.substr(0, 2).c_str())] += 1;
+    }
+
+    const std::string out = dir.File("Korvane.big.avi");
+    ASSERT_TRUE(Fix(in, out, true, true, false, c.key_recovery)) << log.substr(0, 4000);
+    const avicheck::Stats stats = avicheck::ParseStats(log);
+    ASSERT_TRUE(stats.found) << log;
+    EXPECT_EQ(stats.errors > 0, c.damage == Damage::Garbage || c.damage == Damage::Zeros) << log;
+    // Positions past 4 GiB are logged whole.
+    if (c.damage == Damage::None) {
+        const std::vector<long long> at = avicheck::NumbersAfter(log, "Info: Standard index chunk found at ");
+        EXPECT_TRUE(std::any_of(at.begin(), at.end(), [](long long p) { return p > (4ll << 30); })) << log;
+    }
+
+    const Bytes result = ReadFile(out);
+    ASSERT_LT(result.size(), 8u << 20) << "the JUNK is not copied";
+    OdmlView view = Inspect(result);
+    ASSERT_EQ(view.problem, "");
+    EXPECT_GE(view.parts, result.size() / kPartSize) << "parts close near their size";
+    EXPECT_LE(view.parts, result.size() / kPartSize + 1) << "parts close near their size";
+    // Every frame is listed once, in its part's standard index.
+    EXPECT_EQ(view.indexed, view.chunks);
+    EXPECT_EQ(view.chunks[0], stats.video);
+    EXPECT_EQ(view.chunks[1], stats.audio);
+    EXPECT_EQ(view.avih_frames, view.frames[0].empty() ? 0u : static_cast<uint32_t>(std::count_if(
+                                    view.frames[0].begin(), view.frames[0].end(),
+                                    [](const Frame& fr) { return fr.id.compare(0, 2, "00") == 0; })));
+    EXPECT_EQ(view.dmlh_frames, static_cast<uint32_t>(stats.video));
+    ASSERT_EQ(view.strh_length.size(), 2u);
+    EXPECT_EQ(view.strh_length[0], static_cast<uint32_t>(stats.video));
+
+    // ffmpeg finds every intact packet, read front to back and by the indexes.
+    if (c.key_recovery) {
+        // Behind damage the video resumes at a key frame.
+        const std::map<int, long> got = CountPerStream(e2e::ProbePackets(out, false));
+        EXPECT_LE(got.at(0), intact.at(0));
+        EXPECT_GE(got.at(0), intact.at(0) - (c.damage == Damage::None ? 0 : 12));
+    } else {
+        EXPECT_EQ(CountPerStream(e2e::ProbePackets(out, false)), intact);
+    }
+    EXPECT_EQ(CountPerStream(e2e::ProbePackets(out, true)), CountPerStream(e2e::ProbePackets(out, false)));
+    std::string decode;
+    media::Run("ffmpeg -nostdin -hide_banner -v warning -i " + media::Quote(out) + " -map 0 -f null -", &decode, true);
+    for (const char* word : {"ndex", "[avi @", "RIFF"})
+        EXPECT_EQ(decode.find(word), std::string::npos) << decode.substr(0, 3000);
+
+    // A seek to the middle lands within a second of it.
+    std::string seek;
+    ASSERT_EQ(media::Run("ffprobe -v error -read_intervals 2%+#1 -select_streams v -show_entries packet=pts_time "
+                         "-of csv=p=0 " + media::Quote(out),
+                         &seek),
+              0);
+    ASSERT_FALSE(seek.empty());
+    const double landed = std::atof(seek.c_str());
+    EXPECT_GT(landed, 1.0) << seek;
+    EXPECT_LT(landed, 2.6) << seek;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, BigFile, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Every other mode refuses such a file before writing anything.
+TEST(BigFileRefusal, OtherModesRefuseBeforeWriting)
+{
+    std::string why;
+    const std::string base = e2e::ClipPath(BigClip(), &why);
+    if (base.empty())
+        GTEST_SKIP() << why;
+    media::TempDir dir;
+    PartsDesc desc;
+    desc.frames_per_part = {60, 60, 60, 0};
+    desc.junk_per_part = kHole;
+    const std::string in = dir.File("big.avi");
+    WriteSparseParts(in, ReadFile(base), desc);
+    struct stat before;
+    ASSERT_EQ(::stat(in.c_str(), &before), 0);
+    uint8_t head[4096];
+    const int fd = ::open(in.c_str(), O_RDONLY);
+    ASSERT_TRUE(ReadAt(fd, 0, head, sizeof head));
+    ::close(fd);
+
+    struct Mode
+    {
+        const char* name;
+        bool keep, cut, check;
+    };
+    for (const Mode m : {Mode{"keep_whole", true, false, false}, Mode{"inplace_cut", false, true, false},
+                         Mode{"inplace_whole", false, false, false}, Mode{"check", true, false, true}}) {
+        SCOPED_TRACE(m.name);
+        const std::string out = dir.File("Korvane.big.avi");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const rlim_t limit = 1024 * 1024;
+            struct rlimit r = {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &r);
+            std::string text;
+            bool ok;
+            {
+                KorvaneCore engine;
+                engine.log_hook = [&text](const wxString& t, bool) { text += std::string(t.utf8_str()); };
+                ok = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), m.keep, m.cut, m.check, false);
+            }
+            const bool said = text.find("Error: Input file is larger than 4 GiB") != std::string::npos;
+            ::_exit(ok ? 3 : said ? 0 : 4);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not refused, 4: refused without the reason";
+        struct stat after;
+        ASSERT_EQ(::stat(in.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        struct stat o;
+        EXPECT_NE(::stat(out.c_str(), &o), 0) << "no output";
+        uint8_t now[4096];
+        const int f = ::open(in.c_str(), O_RDONLY);
+        ASSERT_TRUE(ReadAt(f, 0, now, sizeof now));
+        ::close(f);
+        EXPECT_EQ(std::memcmp(now, head, sizeof head), 0);
+    }
+}
