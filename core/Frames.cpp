@@ -362,6 +362,10 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             // The size field of the idx1 is 32-bit too. A result in parts
             // indexes each part on its own.
             if (odml_.active && writes && !check_only && !OdmlMakeRoom(frame_out, static_cast<uint64_t>(size) + 8)) {
+                if (output_full) {
+                    in_pos -= 8; // the frames so far make the result
+                    return false;
+                }
                 in_pos += static_cast<uint32_t>(size);
                 index_full = true;
                 return false;
@@ -381,7 +385,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             // Cutting, the index goes right behind the frames: a frame after
             // which the index (and the padding behind it) would pass what the
             // 32-bit sizes of the result hold ends the scan before it.
-            if (cut_out && frame_out + chunk_bytes + 8 + IndexBytes() + IndexEntryLayout::kSize + kEndSlack >
+            if (cut_out && !odml_.active && frame_out + chunk_bytes + 8 + IndexBytes() + IndexEntryLayout::kSize + kEndSlack >
                                output_limit) {
                 in_pos = chunk_start;
                 output_full = true;

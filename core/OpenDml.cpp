@@ -224,8 +224,12 @@ bool KorvaneCore::OdmlMakeRoom(uint64_t& frame_out, uint64_t chunk_bytes)
     if (bytes <= odml_.part_size || (!room_for_part && bytes <= kMaxPartBytes))
         return true;
     if (!room_for_part) {
-        MemoLogWriter(_("Error: ") + _("Frame lies beyond the 4 GiB reach of the index; the scan ends here.\n"),
-                      true);
+        // No part left to open: the result ends with the frames before this one.
+        output_full = true;
+        MemoLogWriter(wxString::Format(_("Warning: The repaired file would pass 4 GiB: it ends with the "
+                                         "frames before byte %llu.\n"),
+                                       static_cast<unsigned long long>(in_pos - 8)),
+                      false);
         return false;
     }
 

@@ -936,9 +936,10 @@ TEST_F(Reliability, AFileOver4GiBIsRefusedAndNothingIsWritten)
     if (truncate(big.c_str(), 5LL << 30) != 0)
         GTEST_SKIP() << "no sparse 5 GiB file here (" << std::strerror(errno) << ")";
     const std::string out_dir = Folder("out");
-    for (const auto& flags : {std::vector<std::string>{}, std::vector<std::string>{"-f"},
-                              std::vector<std::string>{"-c"}, std::vector<std::string>{"-w"}}) {
-        const std::string what = flags.empty() ? "keep" : flags[0];
+    // Cut into a separate file (no flag), such a file gives an OpenDML result (test_odml_big).
+    for (const auto& flags : {std::vector<std::string>{"-f"}, std::vector<std::string>{"-c"},
+                              std::vector<std::string>{"-w"}}) {
+        const std::string what = flags[0];
         const RunResult r = RunKorvane(Options(With(flags, {"-a", "-i", big, "-o", out_dir})));
         EXPECT_FALSE(r.hung) << what;
         EXPECT_NE(r.status, 0) << what << ": " << Describe(r);
