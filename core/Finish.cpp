@@ -7,8 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include <unistd.h>
-
 #include <wx/intl.h>
 #include <wx/log.h>
 
@@ -342,6 +340,16 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                 return output_write();
         }
 
+        // In place and cutting, old copies of moved frames lie behind the
+        // frames until the file is cut: JUNK heads cover them, at the index's
+        // place and behind it, before the index lands, so that no moment of
+        // the finish leaves them in the file.
+        if (!keep && cut_out && write_idx1 && output_file->Flush()) {
+            const int fd = fileno(output_file->fp());
+            const uint64_t index_end_then = idx1_pos + 8 + idx1_entries * IndexEntryLayout::kSize + idx1_padding;
+            CoverTail(fd, idx1_pos);
+            CoverTail(fd, index_end_then);
+        }
         const uint32_t index_bytes = static_cast<uint32_t>(idx1_entries * IndexEntryLayout::kSize);
         uint64_t idx1_end = idx1_pos;
         if (write_idx1) {

@@ -330,6 +330,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
 
     // Frames that move down in place must not stay twice if the pass ends early.
     cover_in_place_ = in_place && cut_out;
+    old_index_disabled_ = false;
 
     // --- The scan loop --------------------------------------------------------
     // Bytes of a damaged stretch that stay in the result (keep mode, no cut).

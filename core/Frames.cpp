@@ -735,6 +735,8 @@ bool KorvaneCore::WriteInPlace(uint64_t pos, const uint8_t* data, size_t n)
     if (output_file != input_file || !input_file->IsOpened() || __fpending(input_file->fp()) > 0)
         return false;
     const int fd = fileno(input_file->fp());
+    if (cover_in_place_ && n >= 8)
+        return WriteMovedFrame(fd, pos, data, n);
     size_t done = 0;
     while (done < n) {
         const ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(pos + done));

@@ -144,6 +144,14 @@ public:
     // position, and the rest of the file as it was: players open it, and a
     // second repair completes it without a duplicate. Runs from CloseFiles.
     void CoverMovedStretch();
+    // A frame moved down in place, written together with the head of a JUNK
+    // chunk over the stretch up to the read position behind it: killed at any
+    // moment between two frames, the file holds no frame twice.
+    bool WriteMovedFrame(int fd, uint64_t pos, const uint8_t* data, size_t n);
+    // A JUNK head at `from` (even) over the rest of the file, when there is room.
+    static void CoverTail(int fd, uint64_t from);
+    // The old idx1, which names frames where they were, becomes padding.
+    void DisableOldIndex(int fd, uint64_t behind);
     // The message with the system's reason for `error` before its line end.
     static wxString WithReason(const wxString& message, int error);
     // The index of a pass grows with the file: entries that no longer fit in
@@ -250,6 +258,7 @@ private:
     wxFFile input_object_;
     wxFFile spare_object_;
     bool cover_in_place_ = false; // an in-place pass that moves frames is scanning
+    bool old_index_disabled_ = false;
     std::string temp_path_;  // the uncommitted output, or empty
     std::string final_path_; // where it goes when the repair is done
     struct OdmlState

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <wx/intl.h>
@@ -324,18 +325,86 @@ void KorvaneCore::CoverMovedStretch()
     if (!put(from, head, sizeof head))
         return;
 
-    // The old index names frames at the places they had: it goes. Its chunk
-    // stays, as padding, behind the movi list it followed.
-    uint8_t word[4];
-    if (::pread(fd, word, 4, static_cast<off_t>(movi_start) - 4) == 4) {
-        uint64_t idx1 = static_cast<uint64_t>(movi_start) +
-                        (static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
-                         static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24);
-        idx1 += idx1 & 1;
-        if (idx1 >= to && ::pread(fd, word, 4, static_cast<off_t>(idx1)) == 4 && std::memcmp(word, "idx1", 4) == 0)
-            put(idx1, "JUNK", 4);
-    }
+    // The old index names frames at the places they had: it goes.
+    DisableOldIndex(fd, to);
     MemoLogWriter(_("Info: ") + _("The frames moved so far stay, followed by the rest of the file as it was; "
                                   "a second repair completes it.\n"),
                   false);
+}
+
+void KorvaneCore::DisableOldIndex(int fd, uint64_t behind)
+{
+    if (old_index_disabled_)
+        return;
+    old_index_disabled_ = true;
+    // Its chunk stays, as padding, behind the movi list it followed.
+    uint8_t word[4];
+    if (::pread(fd, word, 4, static_cast<off_t>(movi_start) - 4) != 4)
+        return;
+    uint64_t idx1 = static_cast<uint64_t>(movi_start) +
+                    (static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
+                     static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24);
+    idx1 += idx1 & 1;
+    if (idx1 >= behind && ::pread(fd, word, 4, static_cast<off_t>(idx1)) == 4 && std::memcmp(word, "idx1", 4) == 0 &&
+        ::pwrite(fd, "JUNK", 4, static_cast<off_t>(idx1)) != 4)
+        old_index_disabled_ = false;
+}
+
+bool KorvaneCore::WriteMovedFrame(int fd, uint64_t pos, const uint8_t* data, size_t n)
+{
+    // The frame's own chunk ends at in_pos; the next one starts at an even position.
+    const uint64_t end = pos + n;
+    const uint64_t head_at = end + (end & 1);
+    const uint64_t cover_to = in_pos + (in_pos & 1);
+    uint8_t tail[9] = {0, 'J', 'U', 'N', 'K'};
+    size_t tail_bytes = 0;
+    if (pos < in_pos && cover_to >= head_at + 8) {
+        DisableOldIndex(fd, cover_to);
+        const uint32_t size = static_cast<uint32_t>(cover_to - head_at - 8);
+        for (int i = 0; i < 4; ++i)
+            tail[5 + i] = static_cast<uint8_t>(size >> (8 * i));
+        tail_bytes = 9;
+    }
+    const uint8_t* tail_start = (end & 1) ? tail : tail + 1;
+    if (tail_bytes > 0 && !(end & 1))
+        tail_bytes = 8;
+    // One call: the head is never missing behind a frame that is there.
+    struct iovec parts[2] = {{const_cast<uint8_t*>(data), n}, {const_cast<uint8_t*>(tail_start), tail_bytes}};
+    size_t left = n + tail_bytes;
+    uint64_t at = pos;
+    int first = 0;
+    while (left > 0) {
+        const ssize_t w = ::pwritev(fd, parts + first, tail_bytes > 0 ? 2 - first : 1, static_cast<off_t>(at));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        size_t done = static_cast<size_t>(w);
+        left -= done;
+        at += done;
+        while (first < 2 && done >= parts[first].iov_len) {
+            done -= parts[first].iov_len;
+            ++first;
+        }
+        if (first < 2) {
+            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
+            parts[first].iov_len -= done;
+        }
+    }
+    return true;
+}
+
+void KorvaneCore::CoverTail(int fd, uint64_t from)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || (from & 1) || static_cast<uint64_t>(st.st_size) < from + 8 ||
+        static_cast<uint64_t>(st.st_size) - from - 8 > 0xFFFFFFFFu)
+        return;
+    const uint32_t size = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) - from - 8);
+    uint8_t head[8] = {'J', 'U', 'N', 'K'};
+    for (int i = 0; i < 4; ++i)
+        head[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    if (::pwrite(fd, head, sizeof head, static_cast<off_t>(from)) != static_cast<ssize_t>(sizeof head)) {
+        // Reported by the writes that follow, which fail the same way.
+    }
 }

@@ -75,6 +75,7 @@ struct RunOptions
     int signal = 0;            // sent once the progress line reaches signal_at_percent
                                // (SIGPIPE: standard output is closed instead)
     int signal_at_percent = 0;
+    std::function<void()> at_percent; // done instead of the signal, when set
     int timeout_seconds = 120; // a run still going then is a hang
 };
 
@@ -207,7 +208,10 @@ RunResult RunKorvane(const RunOptions& o)
                 // SIGPIPE the way it comes: the reader goes away.
                 if (o.signal == SIGPIPE)
                     break;
-                kill(pid, o.signal);
+                if (o.at_percent)
+                    o.at_percent();
+                else
+                    kill(pid, o.signal);
             }
         }
     }
@@ -830,8 +834,10 @@ TEST_F(Reliability, AnInPlaceRepairStoppedAndRepairedAgainKeepsEveryPacketOnce)
     ASSERT_GT(expected.size(), 300u);
 
     const std::string target = dir.File("inplace.avi");
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        for (int percent : {3, 30, 60, 90}) {
+    // Killed (SIGKILL), it has no say: each moved frame is written together
+    // with a JUNK head over the stretch behind it.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        for (int percent : {3, 30, 60, 90, 99}) {
             const std::string where = std::string(strsignal(sig)) + " at " + std::to_string(percent) + "%";
             Put(target, damaged);
             RunOptions o = Options({"-a", "-w", "-i", target});
@@ -840,7 +846,7 @@ TEST_F(Reliability, AnInPlaceRepairStoppedAndRepairedAgainKeepsEveryPacketOnce)
             o.signal_at_percent = percent;
             const RunResult stopped = RunKorvane(o);
             ASSERT_TRUE(stopped.signalled) << where << ": " << Describe(stopped);
-            EXPECT_EQ(stopped.status, 1) << where << ": " << Describe(stopped);
+            EXPECT_EQ(stopped.status, sig == SIGKILL ? 128 + SIGKILL : 1) << where << ": " << Describe(stopped);
             // Stopped, the file still plays: its packets are the kept ones, once.
             const std::vector<std::string> halfway = PacketDigests(target);
             EXPECT_GT(halfway.size(), expected.size() * 9 / 10) << where;
@@ -874,22 +880,25 @@ TEST_F(Reliability, AnInPlaceRepairStoppedAndRepairedAgainKeepsEveryPacketOnce)
 
 TEST_F(Reliability, AnInputCutShortDuringAnInPlaceRepairIsNotExtendedAgain)
 {
-    // Frames, 100 MB of zeros, frames: the scan takes a while in the zeros,
-    // long enough for another program to cut the file short meanwhile.
-    const Bytes bytes = LongAvi();
-    const std::string target = Put(dir.File("long.avi"), bytes);
-    const std::string script = "cd " + media::Quote(dir.path()) +
-                               " || exit 1; ulimit -f 400000; env -u DISPLAY -u WAYLAND_DISPLAY HOME=" +
-                               media::Quote(home) + " " + media::Quote(KORVANE_BINARY) +
-                               " -a -w -f -i long.avi >progress.txt 2>err.txt & p=$!; i=0; "
-                               "while ! grep -q '%1[0-9]' progress.txt && [ $i -lt 3000 ]; do sleep 0.01; "
-                               "i=$((i+1)); done; truncate -s 20000000 long.avi; wait $p; echo $?";
-    std::string out;
-    ASSERT_EQ(media::Run(script, &out), 0);
-    struct stat st;
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_LE(st.st_size, 20000000) << "the file grew again";
-    EXPECT_LE(st.st_blocks * 512, 21000000) << "holes were written";
+    // Frames, 100 MB of zeros, frames: another program cuts the file short
+    // while the scan is in the zeros.
+    const std::string target = Put(dir.File("long.avi"), LongAvi());
+    for (const char* mode : {"-f", "-a"}) {
+        Put(target, LongAvi());
+        RunOptions o = Options({"-a", "-w", mode, "-i", target});
+        o.file_size_limit = 400u << 20;
+        o.signal = SIGCONT; // marks the run as one with an action at a percentage
+        o.signal_at_percent = 30;
+        o.at_percent = [&] { ASSERT_EQ(truncate(target.c_str(), 20000000), 0); };
+        const RunResult r = RunKorvane(o);
+        ASSERT_TRUE(r.signalled) << mode << ": " << Describe(r);
+        EXPECT_EQ(r.status, 1) << mode << ": " << Describe(r);
+        EXPECT_NE(r.err.find("Error: The input file became shorter during the repair"), std::string::npos)
+            << mode << ": " << Describe(r);
+        struct stat st;
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 20000000) << mode << ": the file grew again";
+    }
 }
 
 // --- Read-only inputs -------------------------------------------------------
