@@ -3,10 +3,12 @@
 #include "CommandLine.h"
 
 #include <wx/intl.h>
+#include <wx/icon.h>
 #include <wx/progdlg.h>
 
 #include "KorvaneCore.h"
 #include "Version.h"
+#include "korvane.xpm"
 
 namespace CommandLine {
 
@@ -16,6 +18,7 @@ bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome)
                             _("Fixing file: ") + repair.input, 100, nullptr,
                             wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_SMOOTH | wxPD_REMAINING_TIME);
     dialog.SetWindowStyle(dialog.GetWindowStyle() | wxSTAY_ON_TOP | wxMINIMIZE_BOX);
+    dialog.SetIcon(wxIcon(korvane_xpm));
     KorvaneCore engine(&dialog);
     AttachLog(engine, repair.verbose);
     const bool fixed = engine.Fix(repair.input, repair.output, repair.keep_original, repair.cut_out, false,

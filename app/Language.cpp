@@ -9,6 +9,7 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/stdpaths.h>
+#include <wx/translation.h>
 
 #include "Settings.h"
 
@@ -79,6 +80,11 @@ bool SetUpLanguage(wxLocale& locale, const wxString& program_path)
     // Where an install to any prefix put the catalogs.
     for (const wxString& folder : InstalledCatalogFolders(program_path))
         wxLocale::AddCatalogLookupPathPrefix(folder);
+    // The toolkit's own texts (stock buttons, the progress dialog's times, the
+    // file choosers) in the same language. Added first: the catalog added last
+    // wins where both hold a text, and the program's own must win.
+    if (wxTranslations* translations = wxTranslations::Get())
+        translations->AddStdCatalog();
     locale.AddCatalog(kCatalogName);
     return true;
 }

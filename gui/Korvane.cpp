@@ -49,6 +49,14 @@ Korvane::Korvane(wxLocale* locale, wxWindow* parent, wxWindowID id)
     ui_sink = this;
     m_startedUp = true;
 
+    // For scripts/screenshot: opens the preferences once shown.
+    if (std::getenv("KORVANE_SCREENSHOT_PREFERENCES") != nullptr) {
+        CallAfter([this] {
+            wxCommandEvent click(wxEVT_BUTTON, m_btnPreferences->GetId());
+            click.SetEventObject(m_btnPreferences);
+            m_btnPreferences->ProcessWindowEvent(click);
+        });
+    }
     // For scripts/screenshot: adds one file and starts a repair once shown.
     if (const char* demo = std::getenv("KORVANE_SCREENSHOT_DEMO")) {
         AddSourceFile(m_lstFiles, wxString::FromUTF8(demo));
@@ -125,6 +133,8 @@ void Korvane::InitWindow()
     }
 
     SetControlsIdle();
+    // Return in the window's fields starts the repair.
+    m_btnFix->SetDefault();
 
     Move(static_cast<int>(config->Read(Settings::kX, 100L)), static_cast<int>(config->Read(Settings::kY, 100L)));
     // Never smaller than the controls need: GTK's controls are larger than
@@ -133,6 +143,8 @@ void Korvane::InitWindow()
                   static_cast<int>(config->Read(Settings::kH, 320L)));
     client.IncTo(GetSizer()->GetMinSize());
     SetClientSize(client);
+    // Never shrunk below what the controls need.
+    SetMinClientSize(GetSizer()->GetMinSize());
 }
 
 void Korvane::SetControlsIdle()
@@ -223,7 +235,9 @@ void Korvane::SetEntryText(size_t index, const wxString& text)
 
 void Korvane::OnAddClick(wxCommandEvent& event)
 {
-    wxFileDialog dialog(this, _("Choose a file"), wxString(), wxString(), "*",
+    // AVI files first, then anything: a damaged download may have lost its extension.
+    const wxString wildcard = _("AVI files (*.avi)") + "|*.avi;*.AVI;*.Avi|" + _("All files") + "|*";
+    wxFileDialog dialog(this, _("Choose files"), wxString(), wxString(), wildcard,
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_MULTIPLE | wxFD_CHANGE_DIR, wxDefaultPosition,
                         wxDefaultSize, "filedlg");
     if (dialog.ShowModal() != wxID_OK)
@@ -262,7 +276,11 @@ void Korvane::OnClearClick(wxCommandEvent& event)
 
 void Korvane::OnPathClick(wxCommandEvent& event)
 {
-    wxDirDialog dialog(this, _("Select a save directory path"), wxString(), 0, wxDefaultPosition, wxDefaultSize,
+    // Opens where the output goes now, or at home.
+    wxString start = m_txtOutputPath->GetValue();
+    if (start.empty() || !wxDirExists(start))
+        start = wxGetHomeDir();
+    wxDirDialog dialog(this, _("Select a save directory path"), start, 0, wxDefaultPosition, wxDefaultSize,
                        "wxDirCtrl");
     if (dialog.ShowModal() != wxID_OK)
         return;

@@ -13,7 +13,7 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
 
     wxBoxSizer* mainSizer = new wxBoxSizer(wxVERTICAL);
 
-    wxGridSizer* optionGrid = new wxGridSizer(2, 2, 0, 0);
+    wxGridSizer* optionGrid = new wxGridSizer(1, 1, 0, 0);
     m_chkRelativeOutput = new wxCheckBox(this, wxID_ANY, _("Relative Output Folder and File"),
                                          wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "check");
     m_chkRelativeOutput->SetValue(true);

@@ -3,6 +3,7 @@
 #include <wx/config.h>
 #include <wx/datetime.h>
 #include <wx/filedlg.h>
+#include <wx/icon.h>
 #include <wx/msgdlg.h>
 
 #include <algorithm>
@@ -15,11 +16,13 @@
 #include "Settings.h"
 #include "Version.h"
 #include "VersionChecker.h"
+#include "korvane.xpm"
 
 PreferencesDialog::PreferencesDialog(wxLocale* /*locale*/, wxWindow* parent, wxWindowID id)
     : PreferencesDialog_Gui(parent, id, _("Korvane Preferences"), wxDefaultPosition, wxSize(-1, -1),
                             wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER)
 {
+    SetIcon(wxIcon(korvane_xpm));
     GetInstalledLanguages(m_languageNames, m_languageIds);
     ShowLanguagesByTheirOwnNames();
     m_choiceLanguage->Clear();

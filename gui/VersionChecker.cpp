@@ -16,6 +16,7 @@
 #include <wx/app.h>
 #include <wx/artprov.h>
 #include <wx/config.h>
+#include <wx/icon.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
 #include <wx/uri.h>
@@ -23,6 +24,7 @@
 #include <wx/weakref.h>
 
 #include "Settings.h"
+#include "korvane.xpm"
 
 namespace {
 // The version file holds a short number; anything longer is not one.
@@ -341,6 +343,7 @@ void VersionChecker::Offer(const std::string& fetched, const wxString& version)
     // The fetched text is shown as it is, never taken for a mnemonic.
     m_lblMessage->SetLabelText(wxString::Format(_("New Korvane version %s is available!"), shown));
     m_bmpIcon->SetBitmap(wxArtProvider::GetBitmap(wxART_TIP, wxART_MESSAGE_BOX));
+    SetIcon(wxIcon(korvane_xpm));
     // The new texts and picture change what the dialog needs: size it anew, then place it.
     InvalidateBestSize();
     GetSizer()->SetSizeHints(this);

@@ -295,3 +295,14 @@ TEST_F(LanguageSetUp, TheBuiltCatalogsServeTheProgram)
     ASSERT_TRUE(SetUpLanguage(locale, KORVANE_BUILD_DIR "/korvane"));
     EXPECT_EQ(Translated(kProbe), "Korvane-Einstellungen");
 }
+
+TEST_F(LanguageSetUp, TheToolkitsOwnTextsFollowTheLanguage)
+{
+    PutCatalog(program_folder + "/locale/fr/Korvane.mo", "fr", "Préférences (essai)");
+    Store(long{wxLANGUAGE_FRENCH});
+    ASSERT_TRUE(SetUpLanguage(locale, program));
+    // The progress dialog's own lines and the stock buttons.
+    EXPECT_EQ(Translated("Remaining time:"), "Temps restant\xC2\xA0:"); // with a no-break space
+    EXPECT_EQ(Translated("unknown"), "inconnu");
+    EXPECT_EQ(Translated(kProbe), "Préférences (essai)");
+}

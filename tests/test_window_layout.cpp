@@ -5,10 +5,15 @@
 
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
+#include <wx/sizer.h>
 #include <wx/testing.h>
 #include <wx/tooltip.h>
 
 #include "Korvane_Gui.h"
+#include "PreferencesDialog.h"
+#include "UpdateDialog_Gui.h"
+#include "VersionChecker.h"
+#include "test_language_support.h"
 
 namespace {
 
@@ -240,6 +245,33 @@ TEST_F(WindowTest, DroppedAndAddedFilesFollowTheAddingRule)
     EXPECT_TRUE(w->GetFrameDropTarget()->OnDropFiles(0, 0, nothing));
 }
 
+TEST_F(WindowTest, TheWindowKeepsItsControlsWholeFixIsTheDefaultAndDialogsCarryTheIcon)
+{
+    TestWindow* w = Open();
+    // It cannot be shrunk below what its controls need.
+    EXPECT_EQ(w->GetMinClientSize(), w->GetSizer()->GetMinSize());
+    w->SetClientSize(100, 100);
+    Pump();
+    EXPECT_GE(w->GetClientSize().x, w->GetSizer()->GetMinSize().x);
+    EXPECT_GE(w->GetClientSize().y, w->GetSizer()->GetMinSize().y);
+    EXPECT_EQ(w->GetDefaultItem(), w->m_btnFix);
+    // No empty band under the relative-output box: the folder row follows it.
+    const int box_bottom = w->m_chkRelativeOutput->GetRect().GetBottom();
+    EXPECT_LT(w->m_txtOutputPath->GetPosition().y - box_bottom, 20);
+
+    PreferencesDialog prefs(wxGetApp().GetLocale(), w, -1);
+    EXPECT_TRUE(prefs.GetIcon().IsOk());
+    UpdateDialog_Gui* notice = nullptr;
+    langtest::ModalRecorder hook([&](wxDialog* dialog) {
+        notice = dynamic_cast<UpdateDialog_Gui*>(dialog);
+        if (notice != nullptr)
+            EXPECT_TRUE(notice->GetIcon().IsOk());
+        return static_cast<int>(wxID_CLOSE);
+    });
+    VersionChecker::ShowIfNewer("0.35", "0.34", w);
+    EXPECT_NE(notice, nullptr);
+}
+
 TEST_F(WindowTest, FilesDroppedOnTheFrameTheListOrTheLogLandInTheList)
 {
     TestWindow* w = Open();
@@ -399,7 +431,9 @@ template <class Dialog> bool SettlePath(Dialog* dialog, const wxString& path)
 template <class Dialog> class ExpectChoice : public wxExpectModalBase<Dialog, ExpectChoice<Dialog>>
 {
 public:
-    ExpectChoice(const char* title, const wxString& path, int id = wxID_OK) : title_(title), path_(path), id_(id)
+    ExpectChoice(const char* title, const wxString& path, int id = wxID_OK,
+                 std::function<void(Dialog*)> check = nullptr)
+        : title_(title), path_(path), id_(id), check_(check)
     {
     }
 
@@ -407,6 +441,8 @@ protected:
     int OnInvoked(Dialog* dialog) const override
     {
         EXPECT_EQ(dialog->GetMessage(), title_);
+        if (check_)
+            check_(dialog);
         if (id_ == wxID_OK) {
             EXPECT_TRUE(SettlePath(dialog, path_)) << path_;
         }
@@ -418,6 +454,7 @@ private:
     wxString title_;
     wxString path_;
     int id_;
+    std::function<void(Dialog*)> check_;
 };
 
 } // namespace
@@ -427,11 +464,17 @@ TEST_F(WindowTest, AddFilesTakesTheChosenFilesByTheAddingRule)
     TestWindow* w = Open();
     const std::string a = Home() + "/chosen.avi";
     avitest::WriteFile(a, avitest::Bytes(16, 0));
-    wxTEST_DIALOG(Click(w->m_btnAdd), ExpectChoice<wxFileDialog>("Choose a file", wxString::FromUTF8(a)));
+    // AVI files offered first, then all files.
+    const auto filters = [](wxFileDialog* dialog) {
+        EXPECT_EQ(dialog->GetWildcard(), "AVI files (*.avi)|*.avi;*.AVI;*.Avi|All files|*");
+        EXPECT_EQ(dialog->GetFilterIndex(), 0);
+        EXPECT_TRUE(dialog->HasFlag(wxFD_MULTIPLE));
+    };
+    wxTEST_DIALOG(Click(w->m_btnAdd), ExpectChoice<wxFileDialog>("Choose files", wxString::FromUTF8(a), wxID_OK, filters));
     EXPECT_EQ(Entries(w), std::vector<std::string>{a});
-    wxTEST_DIALOG(Click(w->m_btnAdd), ExpectChoice<wxFileDialog>("Choose a file", wxString::FromUTF8(a)));
+    wxTEST_DIALOG(Click(w->m_btnAdd), ExpectChoice<wxFileDialog>("Choose files", wxString::FromUTF8(a)));
     EXPECT_EQ(Entries(w), std::vector<std::string>{a});
-    wxTEST_DIALOG(Click(w->m_btnAdd), ExpectChoice<wxFileDialog>("Choose a file", wxString::FromUTF8(Home() + "/x.avi"), wxID_CANCEL));
+    wxTEST_DIALOG(Click(w->m_btnAdd), ExpectChoice<wxFileDialog>("Choose files", wxString::FromUTF8(Home() + "/x.avi"), wxID_CANCEL));
     EXPECT_EQ(Entries(w), std::vector<std::string>{a});
 }
 
@@ -441,9 +484,28 @@ TEST_F(WindowTest, TheChosenOutputFolderIsShownAndStoredAtOnce)
     Toggle(w->m_chkRelativeOutput, false);
     const std::string folder = Home() + "/chosen folder";
     ::mkdir(folder.c_str(), 0700);
-    wxTEST_DIALOG(Click(w->m_btnOutputPath), ExpectChoice<wxDirDialog>("Select a save directory path", wxString::FromUTF8(folder), wxID_CANCEL));
+    // It opens at home while no folder is set, then at the output folder.
+    const auto starts_at = [](const std::string& where) {
+        return [where](wxDirDialog* dialog) {
+            // GTK names the folder it shows once it is up.
+            gtk_widget_show(dialog->GetHandle());
+            std::string shown;
+            for (int i = 0; i < 2500 && shown.empty(); ++i) {
+                wxEventLoopBase::GetActive()->YieldFor(wxEVT_CATEGORY_ALL);
+                gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog->GetHandle()));
+                shown = folder != nullptr ? folder : "";
+                g_free(folder);
+                if (shown.empty())
+                    wxMilliSleep(2);
+            }
+            gtk_widget_hide(dialog->GetHandle());
+            EXPECT_EQ(shown, where);
+        };
+    };
+    wxTEST_DIALOG(Click(w->m_btnOutputPath), ExpectChoice<wxDirDialog>("Select a save directory path", wxString::FromUTF8(folder), wxID_CANCEL, starts_at(Home())));
     EXPECT_TRUE(w->m_txtOutputPath->GetValue().empty());
     wxTEST_DIALOG(Click(w->m_btnOutputPath), ExpectChoice<wxDirDialog>("Select a save directory path", wxString::FromUTF8(folder)));
     EXPECT_EQ(w->m_txtOutputPath->GetValue(), wxString::FromUTF8(folder));
+    wxTEST_DIALOG(Click(w->m_btnOutputPath), ExpectChoice<wxDirDialog>("Select a save directory path", wxString::FromUTF8(folder), wxID_CANCEL, starts_at(folder)));
     EXPECT_NE(ReadText(ConfigFile()).find("PathOut=" + folder + "\n"), std::string::npos);
 }
