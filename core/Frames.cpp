@@ -67,6 +67,9 @@ constexpr ByteClasses kClasses;
 
 constexpr uint32_t kMaxIndexOffset = 0xFFFFFFFFu;
 
+// Further RIFF parts the scan follows in one file.
+constexpr size_t kMaxRiffParts = 65536;
+
 // Room kept behind the index for the padding that ends the file.
 constexpr uint64_t kEndSlack = 2048 + 8;
 
@@ -586,7 +589,9 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             // recording joined on ("AVI "). Its head and header chunks are
             // structure; the scan goes on inside its movi list.
             const bool joined = id_is(buf + 8, "AVI ");
-            if (have < 12 || (!joined && !id_is(buf + 8, "AVIX")))
+            // Real files hold a few parts of up to 1 GiB; a flood of part heads
+            // is damage, and must not grow the list of parts without bound.
+            if (have < 12 || (!joined && !id_is(buf + 8, "AVIX")) || riff_parts.size() >= kMaxRiffParts)
                 return false;
             const wxFileOffset file_length = input_file->Length();
             uint64_t q = pos + 12;

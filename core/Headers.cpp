@@ -443,6 +443,7 @@ bool KorvaneCore::SuperIndexesSound()
         return std::memcmp(e, id, 4) == 0 && get_u32le(e + IndexEntryLayout::kChunkSize) == size;
     };
     std::vector<uint8_t> chunk;
+    uint64_t listed = 0;
     for (int64_t at : supers) {
         const size_t rel = static_cast<size_t>(at - 20);
         const uint32_t size = get_u32le(list.data() + rel + 4);
@@ -467,6 +468,11 @@ bool KorvaneCore::SuperIndexesSound()
             if (head[0] != 'i' || head[1] != 'x' || std::memcmp(head + 2, stream_id, 2) != 0 || head[8] != 2 ||
                 head[11] != 1 || std::memcmp(head + 16, stream_id, 4) != 0 || ix_size < 24 ||
                 count > (ix_size - 24) / 8)
+                return false;
+            // Every entry names a frame of its own: more entries than the scan
+            // found frames cannot all be sound (and would cost reads for nothing).
+            listed += count;
+            if (listed > entries)
                 return false;
             const uint64_t base = get_u64le(head + 20);
             chunk.resize(static_cast<size_t>(count) * 8);

@@ -640,3 +640,21 @@ TEST_F(FinishFixture, AlignWithJunkPadsToTheBoundary)
         }
     }
 }
+
+// Sizes and counts of the statistics are unsigned: a movi list of more than
+// 2 GiB is not shown as a negative number.
+TEST_F(FinishFixture, StatisticsAreUnsigned)
+{
+    const AviDesc d = Damaged(3);
+    AviLayout L;
+    const Bytes input = BuildAvi(d, &L);
+    WriteFile(in, input);
+    ScanResult r = Scan(d, L, input, {}, true);
+    r.out_pos = L.movi_start + 0x90000000ull; // as a scan of a 2.4 GB movi list leaves it
+    Arm(true, true, r, L);
+    EXPECT_TRUE(Finish(U32At(input, L.movi_start - 4), 0, true, true, true));
+    bool found = false;
+    for (const auto& l : log)
+        found = found || l.text.StartsWith("\nNew Stream Size \t: 2415919104\n");
+    EXPECT_TRUE(found);
+}

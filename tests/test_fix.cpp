@@ -319,6 +319,8 @@ TEST_F(FixPass, AMoviSearchThatWouldStallEndsWithMoviNotFound)
         int64_t size; // new size field of the IDIT chunk, or none
         bool rename_movi;
     } cases[] = {
+        {"size -1", -1, false},
+        {"size -7", -7, false},
         {"size -8", -8, false},
         {"size -9", -9, false},
         {"size -1000", -1000, false},

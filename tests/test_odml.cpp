@@ -459,3 +459,64 @@ TEST(CheckOfEmptyChunks, TheirKeyFlagDoesNotMatter)
     ASSERT_TRUE(engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(dir.File("out.avi")), true, true, true, false));
     EXPECT_NE(log.find("Warning: the idx1 index does not list the frames as they are.\n"), std::string::npos) << log;
 }
+
+// Without cutting, frames stay where they are: the new index goes where it
+// overwrites none of them, whatever the header declares, and the sizes that do
+// not fit are set from what the scan found.
+TEST(DeclaredSizes, TheIndexNeverLandsOnAFrame)
+{
+    AviLayout L;
+    const Bytes clean = BuildAvi(TypicalAvi(30, 5, 700, 200), &L);
+    const size_t movi_size_at = L.movi_start - 4;
+    auto with = [&](size_t at, uint32_t value) {
+        Bytes b = clean;
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        return b;
+    };
+    const uint32_t movi_size = U32At(clean, movi_size_at);
+    const struct
+    {
+        const char* name;
+        Bytes input;
+    } cases[] = {
+        {"movi size too small", with(movi_size_at, movi_size - 5000)},
+        {"movi size 0", with(movi_size_at, 0)},
+        {"movi size -1", with(movi_size_at, 0xFFFFFFFFu)},
+        {"movi size past the end", with(movi_size_at, movi_size + 100000)},
+        {"RIFF size -1", with(4, 0xFFFFFFFFu)},
+        {"RIFF size 0x7FFFFFFF", with(4, 0x7FFFFFFFu)},
+        {"RIFF size 0", with(4, 0)},
+    };
+    for (const auto& c : cases) {
+        for (bool keep : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (keep ? ", keep" : ", in place"));
+            media::TempDir dir;
+            const std::string in = dir.File("input.avi");
+            WriteFile(in, c.input);
+            const std::string out = keep ? dir.File("Korvane.input.avi") : in;
+            KorvaneCore engine;
+            std::string log;
+            engine.log_hook = [&log](const wxString& t, bool) { log += std::string(t.utf8_str()); };
+            ASSERT_TRUE(engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), keep, false, false, false)) << log;
+            const Bytes result = ReadFile(out);
+            EXPECT_LT(result.size(), clean.size() + 4096) << "no output of gigabytes";
+            // Every frame is where it was, whole.
+            for (size_t i = 0; i < L.frame_pos.size(); ++i) {
+                const size_t at = L.frame_pos[i];
+                const size_t n = 8 + U32At(clean, at + 4);
+                ASSERT_LE(at + n, result.size());
+                EXPECT_TRUE(std::equal(clean.begin() + static_cast<long>(at), clean.begin() + static_cast<long>(at + n),
+                                       result.begin() + static_cast<long>(at)))
+                    << "frame " << i;
+            }
+            const avicheck::AviView view = avicheck::ReadView(result);
+            ASSERT_EQ(view.problem, "");
+            ASSERT_TRUE(view.has_idx1);
+            EXPECT_GE(view.movi_start + view.movi_size, L.frame_pos.back() + 8 + U32At(clean, L.frame_pos.back() + 4));
+            EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+            EXPECT_EQ(view.index.size(), L.frame_pos.size());
+            EXPECT_EQ(U32At(result, 4) + 8ull, result.size()) << "the RIFF chunk holds the file";
+        }
+    }
+}

@@ -66,6 +66,11 @@ TEST_F(ProbeFixture, HasValidIndexOnBuiltFiles)
     empty_index.streams = TypicalAvi(1).streams;
     Bytes stalls = BuildAvi(TypicalAvi(2), &layout);
     put_u32le(stalls.data() + 16, static_cast<uint32_t>(-8)); // header list size -8
+    // Sizes of -1 to -7 fit nowhere either: not a step of a few bytes.
+    Bytes minus1 = BuildAvi(TypicalAvi(2), &layout);
+    put_u32le(minus1.data() + 16, static_cast<uint32_t>(-1));
+    Bytes idx1_minus1 = BuildAvi(TypicalAvi(2), &layout);
+    put_u32le(idx1_minus1.data() + layout.idx1_pos + 4, static_cast<uint32_t>(-1));
 
     const struct
     {
@@ -79,6 +84,8 @@ TEST_F(ProbeFixture, HasValidIndexOnBuiltFiles)
         {"ix-entry.avi", ix_entry, false},
         {"empty-index.avi", BuildAvi(empty_index), true},
         {"stalling-size.avi", stalls, false},
+        {"size-minus-one.avi", minus1, false},
+        {"idx1-size-minus-one.avi", idx1_minus1, false},
         {"not-avi.bin", Bytes(64, 'z'), false},
     };
     for (const auto& c : cases)
