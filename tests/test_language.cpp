@@ -174,6 +174,37 @@ TEST(InstalledProgram, OffersAndLoadsEveryInstalledLanguageWhereverItIsInstalled
                    " -i /no/such/file.avi",
                &output, true);
     EXPECT_NE(output.find("Impossible d'ouvrir le fichier d'entr"), std::string::npos) << output;
+
+    // What the desktop reads: menu entry, icons in every size, metainfo, man page.
+    const std::string share = prefix.path() + "/share";
+    output.clear();
+    EXPECT_EQ(media::Run("desktop-file-validate " + media::Quote(share + "/applications/korvane.desktop"), &output,
+                         true),
+              0)
+        << output;
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+        const std::string icon = share + "/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
+                                 "/apps/korvane.png";
+        output.clear();
+        EXPECT_EQ(media::Run("identify -format %wx%h " + media::Quote(icon), &output), 0) << icon;
+        EXPECT_EQ(output, std::to_string(size) + "x" + std::to_string(size)) << icon;
+    }
+    output.clear();
+    EXPECT_EQ(media::Run("appstreamcli validate --no-net " +
+                             media::Quote(share + "/metainfo/org.korvane.Korvane.metainfo.xml"),
+                         &output, true),
+              0)
+        << output;
+    // groff says nothing about a sound page; every option of the table is in it.
+    output.clear();
+    EXPECT_EQ(media::Run("groff -man -ww -z " + media::Quote(share + "/man/man1/korvane.1"), &output, true), 0);
+    EXPECT_EQ(output, "");
+    output.clear();
+    ASSERT_EQ(media::Run("groff -man -Tascii -P-cbou " + media::Quote(share + "/man/man1/korvane.1"), &output), 0);
+    for (const char* option : {"--input", "--output", "--preview", "--play", "--fix_index_only", "--overwrite",
+                               "--all_frames", "--skip_fix", "--media_player", "--check", "--verbose", "--strip",
+                               "--version", "--help"})
+        EXPECT_NE(output.find(option), std::string::npos) << option;
 }
 
 TEST_F(LanguageList, ABareProgramNameMeansTheRunningProgram)
