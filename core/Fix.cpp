@@ -184,10 +184,12 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         std::setvbuf(output_file->fp(), output_buffer.get(), _IOFBF, kIoBufferSize);
     }
     input_length_ = length;
-    head_reader_.Reset(fileno(input_file->fp()), length, true);
     // Without a thread for the copy, frames pass through memory as before.
     const bool direct =
         keep_original && range_writer_.Start(fileno(input_file->fp()), fileno(output_file->fp()));
+    // Beside the copy thread, unmapping slices would stop it for the
+    // processors' TLB flushes: the heads are read with pread there.
+    head_reader_.Reset(fileno(input_file->fp()), length, !direct);
     heads_only_ = check_only || in_place;
     // However the pass ends, the next one starts without the mapping.
     struct HeadsOnlyEnd

@@ -460,6 +460,14 @@ bool WindowReader::MapSlice(uint64_t pos)
     map_ = static_cast<const uint8_t*>(map);
     map_start_ = base;
     map_length_ = length;
+#ifdef MADV_HUGEPAGE
+    // Pages of the slice that are not in the page cache are then read 4 MiB
+    // at a time into folios of 2 MiB, which a fault maps whole: evicted, a
+    // check reads the disk as fast as cat; cached so, it takes one fault per
+    // 2 MiB. Where that is refused, the slices are asked for with readahead.
+    if (::madvise(map, length, MADV_HUGEPAGE) == 0)
+        return true;
+#endif
     HintAhead(base);
     return true;
 }
