@@ -38,13 +38,13 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
     uint64_t scanned_end = data_end + (data_end & 1);
     const bool parts = !riff_parts.empty();
     const uint64_t first_entries = parts ? riff_parts[0].first_entry : IndexBytes() / IndexEntryLayout::kSize;
-    int32_t first_video = frame_count[0];
+    int32_t first_video = frame_count[video_stream];
     if (parts) {
         scanned_end = static_cast<uint64_t>(movi_start) + 4;
         first_video = 0;
         uint8_t e[IndexEntryLayout::kSize];
         for (uint64_t i = 0; i < first_entries && ReadIndexEntry(i, e); ++i)
-            first_video += e[0] == '0' && e[1] == '0' ? 1 : 0;
+            first_video += e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10 ? 1 : 0;
         if (first_entries > 0 && ReadIndexEntry(first_entries - 1, e)) {
             scanned_end = static_cast<uint64_t>(movi_start) + get_u32le(e + IndexEntryLayout::kOffset) + 8 +
                           get_u32le(e + IndexEntryLayout::kChunkSize);
@@ -143,7 +143,7 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
             // ffmpeg counts the chunks of every stream there: readers go by the
             // stream headers, so that is no damage either.
             if (odml_header != nullptr && odml_header_size >= 4)
-                counts = counts && (get_i32le(odml_header) == frame_count[0] ||
+                counts = counts && (get_i32le(odml_header) == frame_count[video_stream] ||
                                     get_i32le(odml_header) == frame_count[0] + frame_count[1]);
             if (!counts)
                 reason(_("Warning: the frame counts in the headers are wrong.\n"));

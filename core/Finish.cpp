@@ -322,7 +322,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
             for (size_t i = 0; i < idx1_entries; ++i) {
                 uint8_t e[IndexEntryLayout::kSize] = {};
                 ReadIndexEntry(i, e);
-                video += e[0] == '0' && e[1] == '0' ? 1 : 0;
+                video += e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10 ? 1 : 0;
             }
             first_part_video = video;
         }
@@ -447,8 +447,9 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
     // Sizes and counts are shown unsigned, however large they are.
     wxString stats = _("\nNew Stream Size \t: %d\nTotal Error Count \t: %d\nTotal Frame Count \t: "
                        "%d\nVideo Data Frames \t: %d\nAudio Data Frames \t: %d\n");
-    const uint64_t video = static_cast<uint32_t>(frame_count[0]);
-    const uint64_t audio = static_cast<uint32_t>(frame_count[1]);
+    // The video stream, and the first other one, wherever their lists stand.
+    const uint64_t video = static_cast<uint32_t>(frame_count[video_stream]);
+    const uint64_t audio = static_cast<uint32_t>(frame_count[video_stream == 0 ? 1 : 0]);
     const uint64_t stream_size = OdmlParted() ? odml_.parts.back().movi_end - movi_start : movi_size;
     for (uint64_t value : {stream_size, static_cast<uint64_t>(static_cast<uint32_t>(error_count)),
                            video + audio, video, audio})

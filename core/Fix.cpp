@@ -116,6 +116,11 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     riff_parts.clear();
     odml_ = OdmlState();
     data_end = 0;
+    key_wait = false;
+    key_blind_logged = false;
+    movi_end = 0;
+    input_index.clear();
+    ReadStreamFormats(nullptr, 0);
     last_percent = -1;
     output_file = spare_file;
 
@@ -253,39 +258,115 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         if (fourcc[i] >= 'a' && fourcc[i] <= 'z')
             fourcc[i] = static_cast<char>(fourcc[i] - 0x20);
     }
+    // The streams the header declares: the codec is that of the first video
+    // stream, wherever its list stands (audio comes first in many files).
+    {
+        uint8_t word[4];
+        if (!input_seek(16))
+            return fail(_("Input file seek error.\n"));
+        const size_t got = input_file->Read(word, 4);
+        if (input_file->Error())
+            return fail(_("Input file read error.\n"));
+        const int64_t declared = got == 4 ? get_i32le(word) : 0;
+        const uint64_t room = length > 20 ? std::min<uint64_t>(length - 20, kBlockSize) : 0;
+        const size_t want = static_cast<size_t>(declared > 0 && static_cast<uint64_t>(declared) <= room
+                                                    ? static_cast<uint64_t>(declared)
+                                                    : room);
+        const size_t n = want > 0 && input_seek(20) ? input_file->Read(frame_buffer, want) : 0;
+        if (input_file->Error())
+            return fail(_("Input file read error.\n"));
+        ReadStreamFormats(frame_buffer, static_cast<int64_t>(n));
+    }
     MemoLogWriter(_("Four CC is : ") + wxString::From8BitData(fourcc, strnlen(fourcc, 4)) + "\n", false);
 
     // --- Finding the movi list -----------------------------------------------
     // Stand on a size field, read it and the four bytes after it, and step to
-    // the size field of the next top-level chunk.
+    // the size field of the next top-level chunk, behind the pad byte of an odd
+    // size. Where a size leads nowhere, look for the "LIST" ... "movi" head.
+    auto looks_like_id = [](const uint8_t* id) {
+        for (int i = 0; i < 4; ++i) {
+            if (id[i] < 0x20 || id[i] > 0x7E)
+                return false;
+        }
+        return true;
+    };
     uint64_t p = 16;
     uint32_t movi_size = 0;
     bool movi_found = false;
+    bool search = false;
     for (;;) {
         uint8_t head[8];
-        if (p + 8 > length)
+        if (p + 8 > length) {
+            search = true;
             break;
+        }
         if (!input_seek(p))
             return fail(_("Input file seek error.\n"));
         const size_t got = input_file->Read(head, 8);
         if (input_file->Error())
             return fail(_("Input file read error.\n"));
-        if (got < 8)
+        if (got < 8) {
+            search = true;
             break;
+        }
         const int32_t size = get_i32le(head);
-        p += 8;
-        if (id_is(head + 4, "movi")) {
-            movi_size = static_cast<uint32_t>(size);
-            movi_found = true;
-            break;
+        if (id_is(head + 4, "movi") && p >= 8) {
+            uint8_t list[4];
+            if (!input_seek(p - 4) || input_file->Read(list, 4) != 4 || id_is(list, "LIST")) {
+                p += 8;
+                movi_size = static_cast<uint32_t>(size);
+                movi_found = true;
+                break;
+            }
         }
         // A negative size fits nowhere: -8 or less would stand still or walk
         // backwards, -7 to -1 would step into the middle of the chunk head.
         if (size < 0) {
-            p = length + 1;
+            search = true;
             break;
         }
-        p += static_cast<uint64_t>(static_cast<int64_t>(size));
+        const uint64_t next = p + 8 + static_cast<uint64_t>(static_cast<int64_t>(size));
+        uint64_t chosen = 0;
+        for (uint64_t candidate : {next + static_cast<uint64_t>(size & 1), next}) {
+            uint8_t id[4];
+            if (candidate + 4 > length || !input_seek(candidate - 4) || input_file->Read(id, 4) != 4)
+                continue;
+            if (looks_like_id(id)) {
+                chosen = candidate;
+                break;
+            }
+        }
+        if (input_file->Error())
+            return fail(_("Input file read error.\n"));
+        if (chosen == 0) {
+            search = true;
+            break;
+        }
+        p = chosen;
+    }
+    if (!movi_found && search) {
+        // The first "LIST" whose list type is "movi".
+        for (uint64_t at = 12; at < length && !movi_found;) {
+            if (!input_seek(at))
+                return fail(_("Input file seek error.\n"));
+            const size_t got = input_file->Read(frame_buffer, kBlockSize);
+            if (input_file->Error())
+                return fail(_("Input file read error.\n"));
+            if (got < 12)
+                break;
+            for (size_t i = 0; i + 12 <= got; ++i) {
+                if (id_is(frame_buffer + i, "LIST") && id_is(frame_buffer + i + 8, "movi")) {
+                    movi_size = get_u32le(frame_buffer + i + 4);
+                    p = at + i + 12;
+                    movi_found = true;
+                    break;
+                }
+            }
+            at += got - 11;
+        }
+        // The search may have read to the end: that end is not the scan's.
+        if (movi_found && !input_seek(p))
+            return fail(_("Input file seek error.\n"));
     }
     if (!movi_found || p < 12 || p > length) {
         MemoLogWriter(_("Input's movi section not found!\n"), true);
@@ -334,6 +415,13 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     cover_in_place_ = in_place && cut_out;
     old_index_disabled_ = false;
 
+    // The end of the movi list as declared, where it lies in the file, and the
+    // input's own index: both tell whether a chunk size leads somewhere.
+    if (static_cast<uint64_t>(movi_start) + movi_size <= length) {
+        movi_end = static_cast<uint64_t>(movi_start) + movi_size;
+        LoadInputIndex(movi_end, length);
+    }
+
     // --- The scan loop --------------------------------------------------------
     // Bytes of a damaged stretch that stay in the result (keep mode, no cut).
     auto keep_stretch = [&](size_t n) -> bool {
@@ -360,7 +448,9 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             if (input_file->Error())
                 return fail(_("Input file read error.\n"));
             // Only the bytes read are searched: the rest of the buffer is stale.
-            const int32_t b = search_frame(frame_buffer, static_cast<int32_t>(got), key_recovery);
+            // Any frame ends the stretch: the other streams need not wait for
+            // a key frame of the video, which the frame copy waits for.
+            const int32_t b = search_frame(frame_buffer, static_cast<int32_t>(got), false);
             if (b < 0) {
                 // At the end of the input everything read is passed over.
                 const size_t step = got == kBlockSize ? kBlockStep : got;
@@ -415,7 +505,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                     std::memset(frame_buffer + n, 0, 16 - n);
                 if (!input_seek(in_pos)) // also clears the end-of-file state
                     return fail(_("Input file seek error.\n"));
-                if (n >= 4 && is_frame(frame_buffer, key_recovery))
+                if (n >= 4 && is_frame(frame_buffer, false))
                     return true;
             }
             if (!progress())
@@ -459,42 +549,6 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     while (in_pos < length) {
         if (!mirror())
             return false;
-        if (in_pos & 1) {
-            ++in_pos;
-            ++out_pos;
-            // The pad byte is zero. A separate output gets it written too, the
-            // same zero its file system would fill in, so that it grows without
-            // a seek. In place, a pad byte that has not moved and already is
-            // zero stays as it is; the stream stands on it after the frame it
-            // follows, and has only been read since its last seek.
-            if (in_place || keep_original) {
-                frame_buffer[0] = 0;
-                bool zero_there = false;
-                if (in_place && out_pos == in_pos && heads_only_) {
-                    uint8_t there = 1;
-                    zero_there = head_reader_.Read(in_pos - 1, &there, 1) == 1 && there == 0;
-                } else if (in_place && out_pos == in_pos &&
-                           input_file->Tell() == static_cast<wxFileOffset>(in_pos - 1)) {
-                    zero_there = std::fgetc(input_file->fp()) == 0;
-                    // Unreadable here: the write below and the next read decide.
-                    if (input_file->Error())
-                        std::clearerr(input_file->fp());
-                }
-                // Copied rather than written where the input has the zero too,
-                // so that the copy of the frames around it stays one range.
-                if (direct) {
-                    uint8_t there = 1;
-                    const bool zero_in_input = head_reader_.Read(in_pos - 1, &there, 1) == 1 && there == 0;
-                    if (zero_in_input ? !CopyToOutput(in_pos - 1, out_pos - 1, 1) : !write_at(out_pos - 1, 1))
-                        return false;
-                } else {
-                    const bool written =
-                        zero_there || (in_place && WriteInPlace(out_pos - 1, frame_buffer, 1));
-                    if (!written && !write_at(out_pos - 1, 1))
-                        return false;
-                }
-            }
-        }
         // Not even a chunk head left: nothing more to read.
         if (length - std::min(length, in_pos) < 8) {
             MemoLogWriter(_("Info: ") + _("File end reached.\n"), false);
@@ -548,6 +602,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                 return false;
             if (!cut_out)
                 data_end = out_pos; // the damaged stretch stays in the result
+            key_wait = key_recovery;
         }
 
         if (stopped())

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <algorithm>
 
 #include <stdio_ext.h>
 #include <unistd.h>
@@ -59,6 +61,10 @@ struct ByteClasses
         cls[static_cast<uint8_t>('1')] = kOne;
         cls[static_cast<uint8_t>('d')] = kTypeFirst;
         cls[static_cast<uint8_t>('w')] = kTypeFirst;
+        cls[static_cast<uint8_t>('t')] = kTypeFirst;
+        cls[static_cast<uint8_t>('p')] = kTypeFirst;
+        cls[static_cast<uint8_t>('s')] = kTypeFirst;
+        cls[static_cast<uint8_t>('x')] = kTypeSecond;
         cls[static_cast<uint8_t>('b')] = kTypeSecond;
         cls[static_cast<uint8_t>('c')] = kTypeSecond;
     }
@@ -94,37 +100,267 @@ bool ReadBeside(int fd, uint64_t pos, uint8_t* out, size_t n)
 
 } // namespace
 
+namespace {
+
+bool InList(uint32_t tag, std::initializer_list<const char*> list)
+{
+    for (const char* t : list) {
+        if (TagOf(t) == tag)
+            return true;
+    }
+    return false;
+}
+
+// Codecs whose every frame stands alone.
+bool IntraOnly(uint32_t t)
+{
+    return InList(t, {"MJPG", "AVRN", "AVDJ", "ADJV", "JPEG", "JPGL", "LJPG", "MJLS", "IJPG", "DMB1", "ACDV",
+                      "QIVG", "SP5X", "SP54", "SP55", "SP56", "SP57", "SP58", "MJPA", "MJPB", "MJ2C", "MJP2",
+                      "LJ2C", "LJ2K", "IPJ2", "DVSD", "DV25", "DV50", "DVSL", "DVHD", "DVH1", "DVH2", "DVH3",
+                      "DVH4", "DVH5", "DVH6", "DVHQ", "DVHP", "CDVC", "CDVH", "CDV5", "DVCP", "DVCS", "DVPP",
+                      "DV5N", "DV5P", "DVC ", "DVIS", "PDVC", "SL25", "SLDV", "AVD1", "DVRS", "HFYU", "FFVH",
+                      "ULRG", "ULRA", "ULY0", "ULY2", "ULY4", "ULH0", "ULH2", "ULH4", "UQY0", "UQY2", "UQRG",
+                      "UQRA", "UMY2", "UMH2", "UMY4", "UMH4", "UMRG", "UMRA", "M8RG", "M8RA", "M8G0", "M8Y0",
+                      "M8Y2", "M8Y4", "M8YA", "MAGY", "LAGS", "MPNG", "PNG1", "PNG ", "ASV1", "ASV2", "CLJR",
+                      "CFHD", "CHQX", "AP4H", "AP4X", "APCH", "APCN", "APCS", "APCO", "AVRP", "AVUI", "AYUV",
+                      "R10K", "R210", "V210", "V308", "V408", "V410", "Y41P", "YUV4", "ZLIB", "MSZH", "SHQ0",
+                      "SHQ1", "SHQ2", "SHQ3", "SHQ4", "SHQ5", "SHQ7", "SHQ9", "HAP1", "HAP5", "HAPY", "HAPM",
+                      "HAPA", "DPX ", "TGA ", "A64M", "A64C", "8BPS", "AVDN", "AVDH", "DXSA", "DXSB"});
+}
+
+// Uncompressed pictures, by their format's compression code.
+bool RawFormat(uint32_t t)
+{
+    return t == 0 || t == 3 ||
+           InList(t, {"DIB ", "RGB ", "RAW ", "RGBA", "BGRA", "ARGB", "ABGR", "RGBT", "I420", "IYUV", "YV12",
+                      "YV16", "YV24", "Y41B", "Y42B", "YUY2", "YUYV", "YVYU", "UYVY", "VYUY", "HDYC", "UYNV",
+                      "UYNY", "2VUY", "Y422", "V422", "YUNV", "Y800", "Y8  ", "GREY", "NV12", "NV21", "YUV2",
+                      "B48R", "B64A", "I422", "I444", "YUVP"});
+}
+
+bool Mpeg4Family(uint32_t t)
+{
+    return InList(t, {"DIVX", "DX50", "XVID", "FMP4", "MP4V", "M4S2", "3IV2", "XVIX", "DXGM", "BLZ0", "DM4V",
+                      "RMP4", "SMP4", "UMP4", "WV1F", "SEDG", "M4CC", "GEOV", "GEOX", "DMK2", "DIGI", "INMC",
+                      "EPHV", "EM4A", "M4T3", "FVFW", "MP4S", "DIV5", "DIV6", "DIV4"});
+}
+
+bool Mpeg12(uint32_t t)
+{
+    return InList(t, {"MPG1", "MPG2", "MPEG", "PIM1", "PIM2", "MMES", "MP2V", "MPGV", "DVR ", "XMPG", "SLIF",
+                      "EM2V", "M701", "M702", "M703", "M704", "M705", "HDV1", "HDV2", "HDV3", "HDV4", "HDV5",
+                      "HDV6", "HDV7", "HDV8", "HDV9", "VCR2", "MPG3"});
+}
+
+bool H263Family(uint32_t t)
+{
+    return InList(t, {"H263", "U263", "S263", "M263", "X263", "L263", "VX1K", "ZYGO"});
+}
+
+// A start-code walk: the offset of the first 00 00 01 xx with xx accepted by
+// want, or -1.
+template <typename F>
+long FindStartCode(const uint8_t* b, size_t n, F want)
+{
+    for (size_t i = 0; i + 3 < n; ++i) {
+        if (b[i + 2] > 1) {
+            i += 2;
+            continue;
+        }
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && want(b[i + 3]))
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// MPEG-4 part 2: the coding type of the first VOP; -1 when none is in sight.
+int Mpeg4Key(const uint8_t* b, size_t n)
+{
+    const long at = FindStartCode(b, n, [](uint8_t c) { return c == 0xB6; });
+    if (at < 0 || static_cast<size_t>(at) + 4 >= n)
+        return -1;
+    return (b[at + 4] >> 6) == 0 ? 1 : 0;
+}
+
+// H.264 access unit: key at a sequence parameter set or an IDR slice; the
+// first other slice ends the walk. Start codes, else 4-byte length prefixes.
+bool H264Key(const uint8_t* b, size_t n)
+{
+    for (size_t i = 0; i + 3 < n; ++i) {
+        if (b[i + 2] > 1) {
+            i += 2;
+            continue;
+        }
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            const int type = b[i + 3] & 0x1F;
+            if (type == 7 || type == 5)
+                return true;
+            if (type >= 1 && type <= 4)
+                return false;
+            i += 2;
+        }
+    }
+    for (size_t i = 0; i + 4 < n;) {
+        const uint32_t len = static_cast<uint32_t>(b[i]) << 24 | static_cast<uint32_t>(b[i + 1]) << 16 |
+                             static_cast<uint32_t>(b[i + 2]) << 8 | b[i + 3];
+        if (len == 0 || len > n)
+            return false;
+        const int type = b[i + 4] & 0x1F;
+        if (type == 7 || type == 5)
+            return true;
+        if (type >= 1 && type <= 4)
+            return false;
+        i += 4 + len;
+    }
+    return false;
+}
+
+// MPEG-1/2: the picture coding type; a sequence header alone also starts a
+// group that can be decoded.
+bool Mpeg12Key(const uint8_t* b, size_t n)
+{
+    bool sequence = false;
+    for (size_t i = 0; i + 3 < n; ++i) {
+        if (b[i + 2] > 1) {
+            i += 2;
+            continue;
+        }
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            if (b[i + 3] == 0xB3)
+                sequence = true;
+            if (b[i + 3] == 0x00 && i + 5 < n)
+                return ((b[i + 5] >> 3) & 7) == 1;
+            i += 2;
+        }
+    }
+    return sequence;
+}
+
+uint32_t Bits(const uint8_t* b, size_t n, size_t at, int count)
+{
+    uint32_t v = 0;
+    for (int k = 0; k < count; ++k) {
+        const size_t bit = at + static_cast<size_t>(k);
+        const uint32_t one = bit / 8 < n ? (b[bit / 8] >> (7 - bit % 8)) & 1u : 0u;
+        v = v << 1 | one;
+    }
+    return v;
+}
+
+// H.263 picture header, with the extended type of H.263+.
+bool H263Key(const uint8_t* b, size_t n)
+{
+    if (n < 6 || b[0] != 0 || b[1] != 0 || (b[2] & 0xFC) != 0x80)
+        return false;
+    const uint32_t format = Bits(b, n, 35, 3);
+    if (format != 7)
+        return Bits(b, n, 38, 1) == 0;
+    const uint32_t ufep = Bits(b, n, 38, 3);
+    const size_t type_at = ufep == 1 ? 59 : 41;
+    return Bits(b, n, type_at, 3) == 0;
+}
+
+// Sorenson H.263 (FLV1).
+bool Flv1Key(const uint8_t* b, size_t n)
+{
+    if (n < 5 || b[0] != 0 || b[1] != 0 || (b[2] & 0x80) == 0)
+        return false;
+    const uint32_t format = Bits(b, n, 30, 3);
+    size_t at = 33;
+    if (format == 0)
+        at += 16;
+    else if (format == 1)
+        at += 32;
+    return Bits(b, n, at, 2) == 0;
+}
+
+bool Vp9Key(const uint8_t* b, size_t n)
+{
+    if (n < 1 || (b[0] >> 6) != 2)
+        return false;
+    const int profile = ((b[0] >> 5) & 1) | ((b[0] >> 3) & 2);
+    const int show_existing_bit = profile == 3 ? 2 : 3;
+    if ((b[0] >> show_existing_bit) & 1)
+        return false;
+    return ((b[0] >> (show_existing_bit - 1)) & 1) == 0;
+}
+
+} // namespace
+
+KorvaneCore::KeyRule KorvaneCore::RuleOf(const char* codec)
+{
+    const uint32_t t = TagOf(codec);
+    if (RawFormat(t) || IntraOnly(t))
+        return KeyRule::kAlways;
+    if (Mpeg4Family(t) || Mpeg12(t) || H263Family(t) || IsH264(codec) ||
+        InList(t, {"DIV3", "MP43", "MP42", "DIV4", "SVQ1", "SVQ3", "VP30", "VP31", "VP32", "VP40", "VP50",
+                   "VP60", "VP61", "VP62", "VP80", "VP90", "WMV1", "WMV2", "WMV3", "FLV1", "CVID", "ZMBV",
+                   "THEO"}))
+        return KeyRule::kBitstream;
+    return KeyRule::kIndex;
+}
+
+bool KorvaneCore::IsRawFormat(const char* codec)
+{
+    return RawFormat(TagOf(codec));
+}
+
 bool KorvaneCore::is_keyframe(const uint8_t* chunk)
 {
     if (!IsDigit(chunk[0]) || !IsDigit(chunk[1]))
         return false;
-    if (chunk[2] != 'd')
+    if (chunk[2] != 'd' || (chunk[3] != 'b' && chunk[3] != 'c'))
         return false;
-    if (chunk[3] == 'b')
-        return true; // uncompressed: every frame stands alone
-    return chunk[3] == 'c' && is_keyflag(chunk);
+    const int s = StreamOf(chunk);
+    const bool declared = s < declared_streams && id_is(reinterpret_cast<const uint8_t*>(streams[s].type), "vids");
+    // Whether a picture is uncompressed follows from its stream's format; the
+    // chunk id is only a hint (some writers use "db" for every video stream).
+    if (declared && streams[s].raw)
+        return true;
+    if (chunk[3] == 'b' && !declared)
+        return true;
+    return is_keyflag(chunk);
 }
 
 bool KorvaneCore::is_keyflag(const uint8_t* chunk)
 {
     const uint8_t* b = chunk + 8;
-    switch (TagOf(fourcc)) {
+    const int s0 = StreamOf(chunk);
+    const char* codec = IsDigit(chunk[0]) && IsDigit(chunk[1]) && s0 < declared_streams &&
+                                id_is(reinterpret_cast<const uint8_t*>(streams[s0].type), "vids")
+                            ? streams[s0].codec
+                            : fourcc;
+    // The bytes the rules may read: the payload as far as the caller holds it;
+    // a short chunk is read on into the bytes behind it, as far as five.
+    const int32_t declared_size = get_i32le(chunk + 4);
+    const int32_t window = std::max<int32_t>(key_window, 5);
+    const size_t n = static_cast<size_t>(std::max<int32_t>(std::min(std::max(declared_size, 0), window), 5));
+    const uint32_t t = TagOf(codec);
+    if (RawFormat(t) || IntraOnly(t))
+        return true;
+    if (Mpeg12(t))
+        return Mpeg12Key(b, n);
+    if (H263Family(t))
+        return H263Key(b, n);
+    if (Mpeg4Family(t)) {
+        // The first VOP decides; headers alone (a VOL before it) are read by their start code.
+        const int k = Mpeg4Key(b, n);
+        return k >= 0 ? k == 1 : (b[3] & 0x06) == 0;
+    }
+    switch (t) {
     case Tag('M', 'J', 'P', 'G'):
         return true;
     case Tag('D', 'I', 'V', '3'):
+    case Tag('D', 'I', 'V', '4'):
     case Tag('M', 'P', '4', '3'):
     case Tag('M', 'P', '4', '2'):
         return (b[0] & 0xC1) == 0x01 && (b[1] & 0xF0) == 0x70;
-    case Tag('D', 'I', 'V', 'X'):
-    case Tag('D', 'X', '5', '0'):
-    case Tag('X', 'V', 'I', 'D'):
-        return (b[3] & 0x06) == 0;
     case Tag('S', 'V', 'Q', '1'):
         return (b[3] & 0x01) == 0;
     case Tag('S', 'V', 'Q', '3'): {
         const int s = StreamOf(chunk);
-        const int32_t n = s < kStreams ? frame_count[s] : 0;
-        if (n == 1) {
+        const int32_t count = s < kStreams ? frame_count[s] : 0;
+        if (count == 1) {
             svq3_byte = 0;
             svq3_type = 0;
             if (b[3] & 0x10)
@@ -148,7 +384,7 @@ bool KorvaneCore::is_keyflag(const uint8_t* chunk)
             return (b[3] & 0x10) == 0;
         }
         svq3_byte = static_cast<uint8_t>(svq3_byte | b[4]);
-        if (n == 16)
+        if (count == 16)
             svq3_type = (svq3_byte & 0xF8) != 0 ? 1 : 2;
         return false;
     }
@@ -161,22 +397,33 @@ bool KorvaneCore::is_keyflag(const uint8_t* chunk)
     case Tag('V', 'P', '6', '1'):
     case Tag('V', 'P', '6', '2'):
         return (b[0] & 0x80) == 0;
+    case Tag('V', 'P', '8', '0'):
+        // Frame tag bit 0 clear and the key frame start code behind it.
+        return (b[0] & 0x01) == 0 && n >= 6 && b[3] == 0x9D && b[4] == 0x01 && b[5] == 0x2A;
+    case Tag('V', 'P', '9', '0'):
+        return Vp9Key(b, n);
     case Tag('H', '2', '6', '4'):
     case Tag('A', 'V', 'C', '1'):
-        // A sequence parameter set right behind a 4-byte or a 3-byte start code.
-        if (b[3] & 0x01)
-            return (b[4] & 0x1F) == 7;
-        if (b[2] & 0x01)
-            return (b[3] & 0x1F) == 7;
-        return false;
+        return H264Key(b, n);
+    case Tag('F', 'L', 'V', '1'):
+        return Flv1Key(b, n);
+    case Tag('C', 'V', 'I', 'D'):
+        return (b[0] & 0x01) == 0;
+    case Tag('Z', 'M', 'B', 'V'):
+        return (b[0] & 0x01) != 0;
+    case Tag('T', 'H', 'E', 'O'):
+        return (b[0] & 0xC0) == 0;
     case Tag('W', 'M', 'V', '1'):
         return (b[0] & 0x40) == 0;
     case Tag('W', 'M', 'V', '2'):
         return (b[0] & 0x80) == 0;
     case Tag('W', 'M', 'V', '3'):
         return (b[0] & 0x20) == 0;
-    default:
-        return (b[3] & 0x06) == 0;
+    default: {
+        // No rule of its own: a VOP in sight is read, else the MPEG-4 guess.
+        const int k = Mpeg4Key(b, n);
+        return k >= 0 ? k == 1 : (b[3] & 0x06) == 0;
+    }
     }
 }
 
@@ -184,8 +431,14 @@ bool KorvaneCore::is_frame(const uint8_t* p, bool key_recovery)
 {
     if (key_recovery)
         return is_keyframe(p);
-    return IsDigit(p[0]) && IsDigit(p[1]) &&
-           ((p[2] == 'd' && (p[3] == 'c' || p[3] == 'b')) || (p[2] == 'w' && p[3] == 'b'));
+    if (!IsDigit(p[0]) || !IsDigit(p[1]))
+        return false;
+    // A stream number the header does not declare is a damaged id.
+    if (declared_streams > 0 && StreamOf(p) >= declared_streams)
+        return false;
+    // Video, audio, text and subtitles, palette changes: all belong to a stream.
+    return (p[2] == 'd' && (p[3] == 'c' || p[3] == 'b')) || (p[2] == 'w' && p[3] == 'b') ||
+           (p[2] == 't' && p[3] == 'x') || (p[2] == 'p' && p[3] == 'c') || (p[2] == 's' && p[3] == 'b');
 }
 
 int32_t KorvaneCore::search_frame(const uint8_t* buffer, int32_t count, bool key_recovery)
@@ -297,7 +550,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                 std::memset(buf + have, 0, 16 - have); // nothing left over decides
         }
 
-        const int32_t size = get_i32le(buf + 4);
+        int32_t size = get_i32le(buf + 4);
 
         if (is_frame(buf, false)) {
             in_pos += 8;
@@ -342,20 +595,42 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                     }
                 }
             }
-            if (size >= kMaxFrameSize) {
-                MemoLogWriter(_("Warning: Frame size is too big! Dropped\n"), false);
-                return false;
+            // A size is believed only when it leads somewhere: to the head of a
+            // chunk, the end of the movi list or of the file. Else the input's
+            // own index may know the size; else the chunk is damaged and the
+            // scan looks for frames inside it.
+            const uint64_t chunk_start = in_pos - 8;
+            uint64_t next = LeadsTo(chunk_start + 8 + static_cast<uint64_t>(size));
+            bool size_mended = false;
+            if (next == 0) {
+                const IndexHint* hint = FindHint(chunk_start, buf);
+                if (hint != nullptr && hint->size >= 0 && hint->size != size) {
+                    next = LeadsTo(chunk_start + 8 + static_cast<uint64_t>(hint->size));
+                    if (next != 0) {
+                        size = hint->size;
+                        put_i32le(buf + 4, size);
+                        size_mended = true;
+                    }
+                }
             }
+            // A size that leads into damage is still right when no frame lies
+            // in the bytes it claims: the damage only begins behind the chunk.
+            const uint64_t claimed_end = chunk_start + 8 + static_cast<uint64_t>(size);
+            if (next == 0 && claimed_end <= InputLength() && !SwallowsFrames(chunk_start + 8, claimed_end))
+                next = claimed_end + (claimed_end & 1 && claimed_end < InputLength() ? 1 : 0);
+            if (next == 0)
+                return false;
 
             const bool writes = keep_original || cut_out;
             uint64_t frame_out = out_pos;
-            const bool pad = writes && (frame_out & 1) != 0;
+            // Without cutting, the result keeps the input's layout, odd offsets too.
+            const bool pad = writes && cut_out && (frame_out & 1) != 0;
             if (pad)
                 ++frame_out;
 
             // A frame that cannot be indexed is neither written nor counted.
             if (index_end - index_buffer >= static_cast<ptrdiff_t>(kIndexBufferSize) && !SpillIndex()) {
-                in_pos += static_cast<uint32_t>(size);
+                in_pos = next;
                 index_full = true;
                 MemoLogWriter(_("Error: ") + wxString::Format(_("Index buffer size (%d) is not enough.\n"),
                                                               static_cast<int>(kIndexBufferSize)),
@@ -369,13 +644,13 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                     in_pos -= 8; // the frames so far make the result
                     return false;
                 }
-                in_pos += static_cast<uint32_t>(size);
+                in_pos = next;
                 index_full = true;
                 return false;
             }
             if (!odml_.active && (frame_out < movi_start || frame_out - movi_start > kMaxIndexOffset ||
                                   IndexBytes() + IndexEntryLayout::kSize > kMaxIndexOffset - 8)) {
-                in_pos += static_cast<uint32_t>(size);
+                in_pos = next;
                 index_full = true;
                 MemoLogWriter(_("Error: ") +
                                   _("Frame lies beyond the 4 GiB reach of the index; the scan ends here.\n"),
@@ -383,8 +658,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                 return false;
             }
 
-            const size_t chunk_bytes = static_cast<size_t>(size) + 8;
-            const uint64_t chunk_start = in_pos - 8;
+            size_t chunk_bytes = static_cast<size_t>(size) + 8;
             // Cutting, the index goes right behind the frames: a frame after
             // which the index (and the padding behind it) would pass what the
             // 32-bit sizes of the result hold ends the scan before it.
@@ -398,22 +672,120 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                               false);
                 return false;
             }
+            const int s = StreamOf(buf);
+            const bool declared = s < declared_streams;
+            const bool video = buf[2] == 'd' && (!declared || streams[s].type[0] == 0 ||
+                                                 id_is(reinterpret_cast<const uint8_t*>(streams[s].type), "vids"));
+
+            // The first bytes of a video frame, for its key-frame rule.
+            if (video) {
+                const size_t want = std::min<size_t>(chunk_bytes, 8 + static_cast<size_t>(kKeyProbeBytes));
+                if (have < want) {
+                    const long got = PeekChunk(chunk_start, buf, want);
+                    if (got < 0) {
+                        input_error(false);
+                        return false;
+                    }
+                    if (static_cast<size_t>(got) < want)
+                        std::memset(buf + got, 0, want - static_cast<size_t>(got));
+                    if (size_mended)
+                        put_i32le(buf + 4, size);
+                }
+                key_window = static_cast<int32_t>(want - 8);
+            }
+
+            const bool counted = s < kStreams;
+            if (counted)
+                ++frame_count[s];
+
+            uint32_t flags = 0;
+            bool key = true;
+            bool key_visible = true;
+            if (buf[2] == 'w') {
+                flags = kAviifKeyframe;
+            } else if (video) {
+                const bool raw = declared ? streams[s].raw : buf[3] == 'b';
+                const char* codec = declared && streams[s].codec[0] != 0 ? streams[s].codec : fourcc;
+                if (!raw && RuleOf(codec) == KeyRule::kIndex) {
+                    // No signal in the bitstream: the input's index knows, if it has this chunk.
+                    const IndexHint* hint = FindHint(chunk_start, buf);
+                    if (hint != nullptr && hint->size == size) {
+                        key = (hint->flags & kAviifKeyframe) != 0;
+                    } else {
+                        key = counted && frame_count[s] == 1;
+                        key_visible = false;
+                    }
+                } else {
+                    key = is_keyframe(buf);
+                }
+                if (key) {
+                    flags = kAviifKeyframe;
+                } else if (buf[3] == 'c' && IsH264(codec)) {
+                    if (counted && frame_count[s] == 1) {
+                        flags = kAviifKeyframe;
+                    } else {
+                        const uint8_t* b = buf + 8;
+                        if ((b[3] & 0x01) != 0 && (b[4] & 0xF0) == 0)
+                            flags = kAviifH264NonKey;
+                        else if ((b[2] & 0x01) != 0 && (b[3] & 0xF0) == 0)
+                            flags = kAviifH264NonKey;
+                    }
+                }
+            } else {
+                // Text, subtitles, palette changes: as the input indexed them.
+                const IndexHint* hint = FindHint(chunk_start, buf);
+                flags = hint != nullptr ? hint->flags : (buf[2] == 'p' ? 0x100u : kAviifKeyframe);
+            }
+
+            key_window = 8; // other callers hold no more than a chunk head and its first bytes
+
+            // After a damaged stretch with key-frame recovery, the video stream
+            // waits for its next key frame; the other streams go on. A frame left
+            // out keeps its place as an empty chunk of its stream, so the streams
+            // stay in step; without cutting, its bytes stay and go unindexed.
+            bool placeholder = false;
+            bool unindexed = false;
+            if (key_wait && video && s == video_stream) {
+                if (key || !key_visible) {
+                    if (!key && !key_blind_logged) {
+                        key_blind_logged = true;
+                        MemoLogWriter(_("Info: ") + _("This codec's key frames cannot be told apart; the scan "
+                                                      "goes on at the next frame.\n"),
+                                      false);
+                    }
+                    key_wait = false;
+                } else if (cut_out) {
+                    placeholder = true;
+                    flags = 0;
+                } else {
+                    unindexed = true;
+                }
+            }
+            if (unindexed && counted)
+                --frame_count[s];
+            if (placeholder) {
+                put_i32le(buf + 4, 0);
+                size = 0;
+                chunk_bytes = 8;
+            }
+
+            // Frames larger than the work buffer are copied piece by piece.
+            const bool large = chunk_bytes > kFrameBufferSize;
             // In place, a frame whose output position is its input position is
-            // already where it belongs: read whole, it is not written again.
-            const bool stays = writes && !keep_original && frame_out == chunk_start;
+            // already where it belongs and is not written again.
+            const bool stays = writes && !keep_original && frame_out == chunk_start && !placeholder;
             // Payloads copied by the range writer are not read, nor those of a
             // check or of a frame that stays in place; in place, a frame that
             // moves is read beside the stream.
             const bool in_range = head_read && chunk_start + chunk_bytes <= input_length_;
-            const bool moves = writes && !keep_original && !check_only && !stays;
-            const bool copied = in_range && (direct || !moves);
-            if (copied) {
+            const bool copied = in_range && direct && !placeholder && !size_mended;
+            const bool from_buffer =
+                writes && !check_only && !stays && !placeholder && !large && !(direct && (copied || size_mended));
+            if (from_buffer && have < chunk_bytes && in_range &&
+                ReadBeside(fileno(input_file->fp()), chunk_start + have, buf + have, chunk_bytes - have)) {
                 have = chunk_bytes;
-            } else if (in_range && have < chunk_bytes &&
-                       ReadBeside(fileno(input_file->fp()), pos + have, buf + have, chunk_bytes - have)) {
-                have = chunk_bytes;
-            } else if (have < chunk_bytes) {
-                if (head_read && !input_file->Seek(static_cast<wxFileOffset>(pos + have))) {
+            } else if (from_buffer && have < chunk_bytes) {
+                if (head_read && !input_file->Seek(static_cast<wxFileOffset>(chunk_start + have))) {
                     input_error(true);
                     return false;
                 }
@@ -426,16 +798,15 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                 if (have < chunk_bytes) // the input ends inside this frame
                     std::memset(buf + have, 0, chunk_bytes - have);
             }
-            in_pos += static_cast<uint32_t>(size);
-            // Only writes of a frame read whole may leave the stream alone: a
-            // seek would also clear the end of file that a short read met.
-            const bool whole = have >= chunk_bytes;
+            in_pos = next;
+            const bool whole = large || placeholder || !from_buffer || have >= chunk_bytes;
             const bool beside = !keep_original && !check_only && whole;
+            uint8_t id[4];
+            std::memcpy(id, buf, 4);
 
-            if (writes) {
+            if (writes && !check_only) {
                 static const uint8_t zero = 0;
-                if (pad && !keep_original && !check_only &&
-                    !(beside && WriteInPlace(frame_out - 1, &zero, 1))) {
+                if (pad && !keep_original && !(beside && WriteInPlace(frame_out - 1, &zero, 1))) {
                     if (!output_file->Seek(static_cast<wxFileOffset>(frame_out - 1))) {
                         MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
                         return false;
@@ -448,10 +819,32 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                 out_pos = frame_out;
                 if (direct) {
                     // A pad byte skipped here stays zero: the output is new.
-                    if (copied ? !CopyToOutput(chunk_start, out_pos, chunk_bytes)
-                               : !WriteToOutput(out_pos, buf, chunk_bytes))
+                    bool ok = true;
+                    if (placeholder)
+                        ok = WriteToOutput(out_pos, buf, 8);
+                    else if (size_mended)
+                        ok = WriteToOutput(out_pos, buf, 8) &&
+                             (chunk_bytes <= 8 || CopyToOutput(chunk_start + 8, out_pos + 8, chunk_bytes - 8));
+                    else if (copied || large)
+                        ok = CopyToOutput(chunk_start, out_pos, chunk_bytes);
+                    else
+                        ok = WriteToOutput(out_pos, buf, chunk_bytes);
+                    if (!ok)
                         return false;
-                } else if (!check_only && !(stays && whole)) {
+                } else if (stays) {
+                    // In place, the frame stays; a size that had to be mended is written into its head.
+                    if (size_mended && !WriteInPlace(chunk_start + 4, buf + 4, 4) &&
+                        (!output_file->Seek(static_cast<wxFileOffset>(chunk_start + 4)) ||
+                         output_file->Write(buf + 4, 4) != 4)) {
+                        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+                        return false;
+                    }
+                } else if (large) {
+                    uint8_t head8[8];
+                    std::memcpy(head8, buf, 8);
+                    if (!CopyLargeChunk(chunk_start, out_pos, chunk_bytes, head8))
+                        return false;
+                } else {
                     // A seek flushes the output and, on a stream that can also be
                     // read, fills its buffer from the file: avoid it where the
                     // stream already stands at the frame. A separate output only
@@ -483,43 +876,28 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                         }
                     }
                 }
+            } else if (writes) {
+                out_pos = frame_out;
             }
 
-            const int s = StreamOf(buf);
-            const bool counted = s < kStreams;
-            if (counted) {
-                ++frame_count[s];
+            // In place without cutting nothing is written: the output follows the
+            // input, pad bytes included. A separate output gets those from the
+            // pass, which copies what lies between the frames.
+            const uint64_t out_next = out_pos + (writes ? chunk_bytes : in_pos - chunk_start);
+            if (unindexed) {
+                out_pos = out_next;
+                return true;
+            }
+            if (counted)
                 stream_bytes[s] += static_cast<uint32_t>(size);
-            }
 
-            uint32_t flags = 0;
-            if (buf[2] == 'w') {
-                flags = kAviifKeyframe;
-            } else if (buf[3] == 'c') {
-                if (is_keyframe(buf)) {
-                    flags = kAviifKeyframe;
-                } else if (IsH264(fourcc)) {
-                    if (counted && frame_count[s] == 1) {
-                        flags = kAviifKeyframe;
-                    } else {
-                        const uint8_t* b = buf + 8;
-                        if ((b[3] & 0x01) != 0 && (b[4] & 0xF0) == 0)
-                            flags = kAviifH264NonKey;
-                        else if ((b[2] & 0x01) != 0 && (b[3] & 0xF0) == 0)
-                            flags = kAviifH264NonKey;
-                    }
-                }
-            } else {
-                flags = kAviifKeyframe; // "db"
-            }
-
-            std::memcpy(index_end + IndexEntryLayout::kChunkId, buf, 4);
+            std::memcpy(index_end + IndexEntryLayout::kChunkId, id, 4);
             put_u32le(index_end + IndexEntryLayout::kFlags, flags);
             put_u32le(index_end + IndexEntryLayout::kOffset, static_cast<uint32_t>(out_pos - movi_start));
             put_i32le(index_end + IndexEntryLayout::kChunkSize, size);
             index_end += IndexEntryLayout::kSize;
-            OdmlAddFrame(buf, out_pos, static_cast<uint32_t>(size), flags == kAviifKeyframe);
-            out_pos += chunk_bytes;
+            OdmlAddFrame(id, out_pos, static_cast<uint32_t>(size), flags == kAviifKeyframe);
+            out_pos = out_next;
             return true;
         }
 
@@ -646,7 +1024,18 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
         // Padding, such as the JUNK behind the index of a file this program
         // repaired: passed over, not taken for damage.
         if (id_is(buf, "JUNK") && size >= 0) {
-            in_pos += static_cast<uint64_t>(static_cast<int64_t>(size) + 8);
+            const uint64_t end = in_pos + 8 + static_cast<uint64_t>(size);
+            uint64_t next = LeadsTo(end);
+            // Padding may stand before any chunk, also one the scan will refuse.
+            for (uint64_t at : {end + (end & 1), end}) {
+                uint8_t id[4];
+                if (next == 0 && PeekChunk(at, id, 4) == 4 &&
+                    std::all_of(id, id + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; }))
+                    next = at;
+            }
+            if (next == 0)
+                return false; // a size that leads nowhere: damage to look into
+            in_pos = next;
             return true;
         }
 
@@ -728,6 +1117,40 @@ uint64_t KorvaneCore::IndexRecordsAt(uint64_t pos)
         if (got < static_cast<long>(sizeof block))
             return records;
     }
+}
+
+bool KorvaneCore::CopyLargeChunk(uint64_t from, uint64_t to, uint64_t n, const uint8_t* head)
+{
+    // Forward, piece by piece: in place the chunk only ever moves down.
+    const int fd = fileno(input_file->fp());
+    if (output_file == input_file ? !output_file->Flush() : !output_file->Seek(static_cast<wxFileOffset>(to))) {
+        MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
+        return false;
+    }
+    for (uint64_t done = 0; done < n;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, kBlockSize));
+        size_t got = 0;
+        while (got < piece) {
+            const ssize_t r = ::pread(fd, frame_buffer + got, piece - got, static_cast<off_t>(from + done + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                MemoLogWriter(_("Error: ") + _("Input file read error.\n"), true);
+                return false;
+            }
+            got += static_cast<size_t>(r);
+        }
+        if (done == 0)
+            std::memcpy(frame_buffer, head, 8);
+        const bool written = output_file == input_file ? WriteInPlace(to + done, frame_buffer, piece)
+                                                       : output_file->Write(frame_buffer, piece) == piece;
+        if (!written) {
+            MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+            return false;
+        }
+        done += piece;
+    }
+    return true;
 }
 
 bool KorvaneCore::WriteInPlace(uint64_t pos, const uint8_t* data, size_t n)

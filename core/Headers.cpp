@@ -3,6 +3,7 @@
 #include "KorvaneCore.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -292,8 +293,13 @@ bool KorvaneCore::ListParser()
         return seek_failed();
     if (output_file->Read(word, 4) != 4)
         return read_failed();
-    const int32_t list_size = get_i32le(word);
+    int32_t list_size = get_i32le(word);
     const wxFileOffset list_pos = output_file->Tell();
+    // A header list said to reach past the movi list (a damaged size) is read
+    // up to the movi list's head.
+    const int64_t room = static_cast<int64_t>(movi_start) - 8 - list_pos;
+    if (movi_start > 0 && room >= 0 && (list_size < 0 || list_size > room))
+        list_size = static_cast<int32_t>(std::min<int64_t>(room, INT32_MAX));
     if (list_size < 0 || static_cast<size_t>(list_size) > kFrameBufferSize) {
         too_big(list_pos - 8, list_size);
         return false;
@@ -315,7 +321,7 @@ bool KorvaneCore::ListParser()
     }
 
     // The top-level chunks up to the movi list.
-    wxFileOffset chunk_pos = list_pos + list_size;
+    wxFileOffset chunk_pos = list_pos + list_size + (list_size & 1);
     while (true) {
         if (!output_file->Seek(chunk_pos))
             return seek_failed();
@@ -343,14 +349,23 @@ bool KorvaneCore::ListParser()
                 HeaderParser(frame_buffer, static_cast<int32_t>(n), data_pos);
             }
         } else if (!id_is(head, "JUNK")) {
-            MemoLogWriter(_("Error: ") +
-                              wxString::Format(_("Unknown identifier at List Parsing: %s\n"), IdText(head, 4)),
-                          false);
-            return false;
+            // Other chunks (IDIT, a second JUNK kind) are passed over by their
+            // size; an id that is no text ends the walk, the counts still go in.
+            bool text = true;
+            for (int i = 0; i < 4; ++i)
+                text = text && head[i] >= 0x20 && head[i] <= 0x7E;
+            if (!text || size < 0) {
+                MemoLogWriter(_("Error: ") + wxString::Format(_("Unknown identifier at List Parsing: %s\n"),
+                                                              IdText(head, 4)),
+                              false);
+                break;
+            }
         }
-        const wxFileOffset next = data_pos + size;
+        const wxFileOffset next = data_pos + size + (size & 1);
         if (size < 0)
             break; // a negative size fits nowhere; -8 or less would never reach the movi list
+        if (movi_start >= 8 && next > static_cast<wxFileOffset>(movi_start) - 8)
+            break; // walked past the movi list's head: sizes that lead elsewhere
         chunk_pos = next;
     }
 
@@ -365,8 +380,9 @@ bool KorvaneCore::ListParser()
     auto fail = [&](int code) { return code == 1 ? seek_failed() : write_failed(); };
 
     if (main_header != nullptr) {
-        // In a file of several RIFF parts the main header counts the first part.
-        put_i32le(main_header + 16, first_part_video >= 0 ? first_part_video : frame_count[0]);
+        // The main header counts the frames of the video stream (in a file of
+        // several RIFF parts, those of the first part).
+        put_i32le(main_header + 16, first_part_video >= 0 ? first_part_video : frame_count[video_stream]);
         if (int code = write_at(main_header_pos, main_header, kHeaderSize))
             return fail(code);
     }
@@ -383,7 +399,7 @@ bool KorvaneCore::ListParser()
             return fail(code);
     }
     if (odml_header != nullptr && odml_header_size >= 4) {
-        put_i32le(odml_header, frame_count[0]);
+        put_i32le(odml_header, frame_count[video_stream]);
         if (int code = write_at(odml_header_pos, odml_header, static_cast<size_t>(odml_header_size)))
             return fail(code);
         for (int32_t i = 0; i + 4 <= odml_header_size; i += 4) {

@@ -30,7 +30,11 @@ public:
     static constexpr size_t kFrameBufferSize = kBlockSize + 1024;
     static constexpr size_t kIndexBufferSize = 20971520;
     static constexpr int32_t kMaxFrameSize = 1048576; // sizes from here on are dropped
-    static constexpr int kStreams = 2;
+    // Stream numbers of a chunk id run from 00 to 99: every one can be counted.
+    static constexpr int kStreams = 100;
+    // Payload bytes the key-frame rules may look at (start codes and headers
+    // that come before the first slice).
+    static constexpr int32_t kKeyProbeBytes = 4088;
 
     KorvaneCore();
     explicit KorvaneCore(wxProgressDialog* progress_dialog);
@@ -88,6 +92,34 @@ public:
     // In place: writes beside the input stream, whose read-ahead stays valid.
     // False when that failed; the caller then writes through the stream.
     bool WriteInPlace(uint64_t pos, const uint8_t* data, size_t n);
+    // Copies a chunk larger than the work buffer, its first 8 bytes from head.
+    bool CopyLargeChunk(uint64_t from, uint64_t to, uint64_t n, const uint8_t* head);
+
+    // How a codec tells its key frames.
+    enum class KeyRule { kBitstream, kAlways, kIndex };
+    static KeyRule RuleOf(const char* codec);
+    static bool IsRawFormat(const char* codec);
+    // Reads what the input's header list declares about its streams
+    // (`streams`, `declared_streams`, `video_stream`); 0 when it names none.
+    int ReadStreamFormats(const uint8_t* list, int64_t length);
+    // Entries of the input's idx1, by chunk position; false when none matched.
+    void LoadInputIndex(uint64_t movi_end, uint64_t length);
+    struct IndexHint
+    {
+        uint64_t pos; // file offset of the chunk id
+        uint32_t flags;
+        int32_t size;
+        uint8_t id[4];
+    };
+    const IndexHint* FindHint(uint64_t pos, const uint8_t* id) const;
+    // True when the eight bytes are the head of a chunk that can follow a frame.
+    bool ValidHead(const uint8_t* head) const;
+    // The position behind a chunk ending at end (before any pad byte) where a
+    // valid chunk head, the end of the movi list or of the file stands; 0: none.
+    uint64_t LeadsTo(uint64_t end);
+    // True when a frame whose own size leads somewhere starts in [from, to):
+    // a chunk claiming those bytes would swallow it.
+    bool SwallowsFrames(uint64_t from, uint64_t to);
 
     // --- Headers and finishing ---------------------------------------------
     bool HeaderParser(const uint8_t* buffer, int32_t length, int64_t file_offset);
@@ -218,6 +250,24 @@ public:
     bool keep_super_indexes = false; // the header pass leaves the "indx" chunks alone
     int32_t first_part_video = -1;   // >= 0: the main header counts the first part's frames only
     char fourcc[5] = {0, 0, 0, 0, 0};
+
+    // What the input's header declares, per stream number.
+    struct StreamFormat
+    {
+        char type[5] = {0, 0, 0, 0, 0};  // strh fccType: "vids", "auds", "txts"...
+        char codec[5] = {0, 0, 0, 0, 0}; // video: biCompression, upper-cased
+        bool raw = false;                // uncompressed video
+    };
+    StreamFormat streams[kStreams];
+    int declared_streams = 0; // 0: the header names none, every stream number passes
+    int video_stream = 0;     // the stream whose frames the main header counts
+    // Payload bytes behind a chunk head under test that the rules may read.
+    int32_t key_window = 8;
+    // After a damaged stretch with key-frame recovery: video waits for a key frame.
+    bool key_wait = false;
+    bool key_blind_logged = false; // "no rule" said once per pass
+    uint64_t movi_end = 0;        // end of the movi list as declared
+    std::vector<IndexHint> input_index;
     bool keep_original = false;
     wxString output_path;
 
@@ -242,6 +292,9 @@ private:
     bool CopyToOutput(uint64_t in_at, uint64_t out_at, uint64_t n);
     bool WriteToOutput(uint64_t out_at, const uint8_t* data, size_t n);
     bool OutputFailed();
+    // Reads beside the input stream (chunk heads, first bytes of frames):
+    // through the window of a pass that writes a separate file, else directly.
+    long PeekChunk(uint64_t pos, uint8_t* out, size_t n);
 
     // Set while a pass writes a separate file: frames are then not read into
     // memory but copied by range_writer_, their heads read through head_reader_.

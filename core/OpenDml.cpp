@@ -415,7 +415,7 @@ bool KorvaneCore::OdmlFinish()
     int32_t video = 0;
     uint8_t e[IndexEntryLayout::kSize];
     for (uint64_t i = 0; i < odml_.first_entries; ++i) {
-        if (ReadIndexEntry(i, e) && e[0] == '0' && e[1] == '0')
+        if (ReadIndexEntry(i, e) && e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10)
             ++video;
     }
     first_part_video = video;

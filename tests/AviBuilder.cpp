@@ -233,7 +233,7 @@ Bytes BuildAvi(const AviDesc& desc, AviLayout* layout)
         w.EndList(info);
     }
     if (!desc.chunk_before_movi.empty())
-        w.Chunk(desc.chunk_before_movi.c_str(), Bytes(26, 'x'));
+        w.Chunk(desc.chunk_before_movi.c_str(), Bytes(desc.chunk_before_movi_size, 'x'));
     const size_t movi = w.BeginList("LIST", "movi");
     L.movi_start = movi + 4;
     WriteFrames(w, desc.frames, desc.rec_lists, &L.frame_pos);

@@ -68,6 +68,7 @@ struct AviDesc
     bool junk_before_movi = false; // a JUNK chunk between hdrl and movi
     bool info_before_movi = false; // a LIST INFO between hdrl and movi
     std::string chunk_before_movi; // any other chunk id there (e.g. "IDIT")
+    size_t chunk_before_movi_size = 26; // odd: a pad byte follows
     bool rec_lists = false;        // frames grouped in pairs into LIST rec
     bool with_idx1 = true;
     std::vector<FrameDesc> avix_frames; // an OpenDML RIFF AVIX part after idx1

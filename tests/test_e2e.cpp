@@ -220,7 +220,9 @@ TEST_P(Repair, GivesAFileThatPlaysAndIndexesWhatItHolds)
         EXPECT_EQ(stats.video, fixed.video);
         EXPECT_EQ(stats.audio, fixed.audio);
         EXPECT_EQ(stats.stream_size, fixed.stream_size);
-        const bool damaged_stretch = c.damage == Damage::Zero200K || c.damage == Damage::Random3M;
+        // A cut leaves its last frame short: that frame is damage too.
+        const bool damaged_stretch =
+            c.damage == Damage::Zero200K || c.damage == Damage::Random3M || c.damage == Damage::Cut40;
         EXPECT_EQ(stats.errors > 0, damaged_stretch) << check_log;
         return;
     }

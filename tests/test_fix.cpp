@@ -196,8 +196,8 @@ TEST_F(FixPass, KeepsADamagedStretchWholeWhenNotCutting)
         int64_t declared;
     } heads[] = {
         {"unknown chunk", "XXXX", -1},
-        {"negative frame size", "00dc", -5},
-        {"frame too big", "00dc", 2000000},
+        {"negative frame size", "00dc", 4294967291}, // -5 as the size field reads it
+        {"size past the end of the file", "00dc", 40000000},
     };
     for (const auto& head : heads) {
         for (const bool keep : {true, false}) {
@@ -205,6 +205,7 @@ TEST_F(FixPass, KeepsADamagedStretchWholeWhenNotCutting)
             AviDesc d = TypicalAvi(3);
             d.frames.push_back(Chunk(head.id, Noise(2600000, 11), head.declared));
             Append(d, TypicalAvi(3));
+            d.with_idx1 = false; // no index that knows the size either
             AviLayout layout;
             const Bytes input = BuildAvi(d, &layout);
             const std::string in = Put("in.avi", input);
@@ -303,7 +304,7 @@ TEST_F(FixPass, RefusesAFileTooLongForA32BitIndex)
     }
 }
 
-TEST_F(FixPass, AMoviSearchThatWouldStallEndsWithMoviNotFound)
+TEST_F(FixPass, AMoviListBehindASizeThatLeadsNowhereIsFoundByItsHead)
 {
     AviDesc d = TypicalAvi(3);
     d.chunk_before_movi = "IDIT";
@@ -337,15 +338,26 @@ TEST_F(FixPass, AMoviSearchThatWouldStallEndsWithMoviNotFound)
             bytes[layout.movi_start + 3] = 'j';
         const std::string in = Put("in.avi", bytes);
         const std::string out = dir.File("out.avi");
-        EXPECT_FALSE(Fix(in, out, true, true));
-        EXPECT_TRUE(Logged("Input's movi section not found!\n", true)) << log;
-        EXPECT_FALSE(Exists(out));
+        std::remove(out.c_str());
+        if (c.rename_movi) {
+            EXPECT_FALSE(Fix(in, out, true, true));
+            EXPECT_TRUE(Logged("Input's movi section not found!\n", true)) << log;
+            EXPECT_FALSE(Exists(out));
+        } else {
+            // A size that leads nowhere: the movi list is found by its head.
+            ASSERT_TRUE(Fix(in, out, true, true)) << log;
+            const avicheck::Stats stats = avicheck::ParseStats(log);
+            EXPECT_EQ(stats.video, 3) << log;
+            EXPECT_EQ(stats.audio, 3);
+            EXPECT_EQ(stats.errors, 0);
+        }
         EXPECT_EQ(ReadFile(in), bytes);
     }
     // Files that end before a single chunk head fits: nothing to walk at all.
     for (const Bytes& bare : {Bytes(good.begin(), good.begin() + 16), Bytes(good.begin(), good.begin() + 20)}) {
         SCOPED_TRACE(bare.size());
         const std::string in = Put("bare.avi", bare);
+        std::remove(dir.File("out.avi").c_str());
         for (bool check : {false, true}) {
             EXPECT_FALSE(Fix(in, dir.File("out.avi"), true, true, check));
             EXPECT_TRUE(Logged("Input's movi section not found!\n", true)) << log;
@@ -473,7 +485,7 @@ TEST_F(FixPass, RefusesFilesThatAreNoAvi)
     EXPECT_FALSE(Exists(out));
 }
 
-TEST_F(FixPass, ThePadByteOfAnOddChunkIsZeroInPlace)
+TEST_F(FixPass, ThePadByteOfAnOddChunkIsLeftAsItIsInPlace)
 {
     AviLayout layout;
     Bytes input = BuildAvi(TypicalAvi(4), &layout);
@@ -484,16 +496,16 @@ TEST_F(FixPass, ThePadByteOfAnOddChunkIsZeroInPlace)
     const std::string in = Put("in.avi", input);
     ASSERT_TRUE(Fix(in, in, false, false)) << log;
     const Bytes result = ReadFile(in);
-    EXPECT_EQ(result[pad], 0);
-    Bytes expected = input;
-    expected[pad] = 0;
-    EXPECT_TRUE(std::equal(expected.begin() + static_cast<long>(layout.movi_start),
-                           expected.begin() + static_cast<long>(layout.movi_end),
+    // In place without cutting the frames stay where they are: nothing in the
+    // movi list is written, not even a pad byte.
+    EXPECT_TRUE(std::equal(input.begin() + static_cast<long>(layout.movi_start),
+                           input.begin() + static_cast<long>(layout.movi_end),
                            result.begin() + static_cast<long>(layout.movi_start)));
     EXPECT_EQ(avicheck::CheckIndex(result, avicheck::ReadView(result)), "");
+    EXPECT_EQ(avicheck::ParseStats(log).errors, 0);
 }
 
-TEST_F(FixPass, KeyRecoveryResumesAtTheNextKeyFrame)
+TEST_F(FixPass, KeyRecoveryKeepsTheOtherStreamsAndTheirPlaces)
 {
     AviDesc d = TypicalAvi(0);
     const auto video = [](bool key, uint8_t fill) { return Chunk("00dc", Mpeg4Payload(900, key, fill)); };
@@ -502,30 +514,33 @@ TEST_F(FixPass, KeyRecoveryResumesAtTheNextKeyFrame)
                 audio(5), video(false, 6), audio(7), video(false, 8), audio(9), video(true, 10),
                 audio(11), video(false, 12)};
     AviLayout layout;
-    const std::string in = Put("in.avi", BuildAvi(d, &layout));
+    const Bytes input = BuildAvi(d, &layout);
+    const std::string in = Put("in.avi", input);
     const size_t stretch = layout.frame_pos[4];
-    const size_t key_frame = layout.frame_pos[10];
-    const struct
-    {
-        bool key;
-        int video, audio;
-        size_t resumes_at;
-    } cases[] = {{false, 6, 6, layout.frame_pos[5]}, {true, 4, 3, key_frame}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.key ? "key recovery" : "any frame");
-        const std::string out = dir.File("out.avi");
-        ASSERT_TRUE(Fix(in, out, true, true, false, c.key)) << log;
-        const avicheck::Stats stats = avicheck::ParseStats(log);
-        EXPECT_EQ(stats.video, c.video);
-        EXPECT_EQ(stats.audio, c.audio);
-        EXPECT_EQ(avicheck::NumbersAfter(log, "Skipped ").back(), static_cast<long long>(c.resumes_at - stretch));
-        const Bytes result = ReadFile(out);
-        const avicheck::AviView view = avicheck::ReadView(result);
-        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
-        ASSERT_GT(view.index.size(), 4u);
-        EXPECT_EQ(view.index[4].id, c.key ? "00dc" : "01wb");
-        if (c.key) {
-            EXPECT_EQ(view.index[4].flags & 0x10, 0x10u);
+    for (const bool key : {false, true}) {
+        for (const bool keep : {true, false}) {
+            SCOPED_TRACE(std::string(key ? "key recovery" : "any frame") + (keep ? ", keep" : ", in place"));
+            Put("in.avi", input);
+            const std::string out = keep ? dir.File("out.avi") : in;
+            ASSERT_TRUE(Fix(in, out, keep, true, false, key)) << log;
+            const avicheck::Stats stats = avicheck::ParseStats(log);
+            // Audio never waits for the video's key frame.
+            EXPECT_EQ(stats.audio, 6);
+            EXPECT_EQ(stats.video, 6) << "a frame left out keeps its place as an empty chunk";
+            EXPECT_EQ(avicheck::NumbersAfter(log, "Skipped ").back(),
+                      static_cast<long long>(layout.frame_pos[5] - stretch));
+            const Bytes result = ReadFile(out);
+            const avicheck::AviView view = avicheck::ReadView(result);
+            EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+            ASSERT_EQ(view.index.size(), 12u);
+            EXPECT_EQ(view.index[4].id, "01wb");
+            for (size_t i : {5u, 7u}) {
+                EXPECT_EQ(view.index[i].id, "00dc");
+                EXPECT_EQ(view.index[i].size, key ? 0u : 900u) << i;
+                EXPECT_EQ(view.index[i].flags & 0x10, 0u) << i;
+            }
+            EXPECT_EQ(view.index[9].size, 900u);
+            EXPECT_EQ(view.index[9].flags & 0x10, 0x10u);
         }
     }
 }

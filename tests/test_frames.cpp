@@ -52,7 +52,8 @@ TEST(FrameTest, IdentifierTable)
         {"01wb\0\0\0\0\0\0\x01\xB0\x01", true, false},
         {"99db\0\0\0\0\0\0\x01\xB6\x50", true, true},
         {"0Adc\0\0\0\0\0\0\x01\xB0\x01", false, false},
-        {"00pc\0\0\0\0\0\0\x01\xB0\x01", false, false},
+        {"00pc\0\0\0\0\0\0\x01\xB0\x01", true, false}, // a palette change belongs to its stream
+        {"03tx\0\0\0\0\0\0\x01\xB0\x01", true, false},
         {"ix00\0\0\0\0\0\0\x01\xB0\x01", false, false},
         {"00DC\0\0\0\0\0\0\x01\xB0\x01", false, false},
         {"\xB0" "0dc\0\0\0\0\0\0\x01\xB0\x01", false, false},
@@ -96,7 +97,8 @@ TEST(SearchFrame, AlignmentsInA64ByteBuffer)
         {{{8, "12dc"}}, false, -1}, // "1" at 8 is only a second digit
         {{{8, "12dc"}, {21, "00wb"}}, false, 21},
         {{{11, "02dc"}}, false, -1}, // "2" at 12 names no start
-        {{{4, "00pc"}}, false, -1},
+        {{{4, "00pc"}}, false, 4},
+        {{{4, "00pc"}}, true, -1},
         {{{3, "01wb"}}, true, -1},
         {{{12, "00db"}}, true, 12},
         {{{20, "01wb"}, {33, "00db"}}, false, 20},
@@ -273,15 +275,10 @@ struct FrameCopyFixture : ::testing::Test
         if (failed)
             *failed = false;
         while (engine.in_pos < length && handled < limit) {
-            if (engine.in_pos & 1) {
-                ++engine.in_pos;
-                ++engine.out_pos;
-                if (!m.keep && !m.check) {
-                    const uint8_t zero = 0;
-                    engine.output_file->Seek(static_cast<wxFileOffset>(engine.out_pos - 1));
-                    engine.output_file->Write(&zero, 1);
-                }
-            }
+            // Without cutting the pass keeps the input's layout (it copies what
+            // lies between the frames, pad bytes too).
+            if (!m.cut)
+                engine.out_pos = std::max(engine.out_pos, engine.in_pos);
             if (!engine.frame_copy(engine.in_pos, m.keep, m.cut, m.check)) {
                 if (failed)
                     *failed = true;
@@ -412,10 +409,11 @@ TEST_F(FrameCopyFixture, OddOutputPositionIsPaddedByMode)
         bool zero_written; // the pad byte is written as zero
         bool frame_written;
     } cases[] = {
-        {{"keep", true, false, false}, true, false, true},
+        // Without cutting the result keeps the input's layout: nothing moves to even.
+        {{"keep", true, false, false}, false, false, true},
         {{"keep_cut", true, true, false}, true, false, true},
         {{"inplace_cut", false, true, false}, true, true, true},
-        {{"keep_check", true, false, true}, true, false, false},
+        {{"keep_check", true, false, true}, false, false, false},
         {{"inplace", false, false, false}, false, false, false},
     };
     for (const auto& c : cases) {
@@ -439,7 +437,9 @@ TEST_F(FrameCopyFixture, OddOutputPositionIsPaddedByMode)
         if (c.mode.check)
             continue;
         const uint8_t before = c.mode.keep ? 0xEE : bytes[a + 1];
-        EXPECT_EQ(result[a + 1], c.zero_written ? 0 : before);
+        if (c.padded) {
+            EXPECT_EQ(result[a + 1], c.zero_written ? 0 : before);
+        }
         const Bytes chunk = InputChunk(b);
         EXPECT_EQ(std::equal(chunk.begin(), chunk.end(), result.begin() + at), c.frame_written);
         if (wxFileExists(out_path))
@@ -453,16 +453,23 @@ TEST_F(FrameCopyFixture, FrameSizes)
     const struct
     {
         int64_t payload;
+        int64_t declared; // -1: the payload's size
         bool accepted;
-        const char* warning;
     } cases[] = {
-        {0, true, nullptr},
-        {1, true, nullptr},
-        {7, true, nullptr},
-        {8, true, nullptr},
-        {9, true, nullptr},
-        {1048575, true, nullptr},
-        {1048576, false, "Warning: Frame size is too big! Dropped\n"},
+        {0, -1, true},
+        {1, -1, true},
+        {7, -1, true},
+        {8, -1, true},
+        {9, -1, true},
+        {1048575, -1, true},
+        // No fixed limit: a frame that ends inside the file where a chunk follows.
+        {1048576, -1, true},
+        {1244160, -1, true}, // an uncompressed PAL picture
+        {3 * 1048576 + 1, -1, true},
+        // A size that leads past the end of the file, or into the middle of the
+        // next chunk, is not believed.
+        {40, 5000, false},
+        {40, 44, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -471,21 +478,25 @@ TEST_F(FrameCopyFixture, FrameSizes)
         Bytes payload(static_cast<size_t>(c.payload));
         for (size_t i = 0; i < payload.size(); ++i)
             payload[i] = static_cast<uint8_t>(0x80 | (i * 7)); // never an identifier
-        const Bytes bytes = BuildAvi(Frames({F("00dc", payload), F("01wb", AudioPayload(20))}), &layout);
+        FrameDesc frame = F("00dc", payload);
+        frame.declared_size = c.declared;
+        AviDesc desc = Frames({frame, F("01wb", AudioPayload(20))});
+        desc.with_idx1 = false;
+        const Bytes bytes = BuildAvi(desc, &layout);
         Open(bytes, keep, layout.movi_start);
         const uint64_t start = engine.in_pos;
         EXPECT_EQ(engine.frame_copy(start, true, false, false), c.accepted);
         if (c.accepted) {
             ASSERT_EQ(Entries().size(), 1u);
             EXPECT_EQ(Entries()[0].size, static_cast<uint32_t>(c.payload));
-            EXPECT_EQ(engine.in_pos, start + 8 + c.payload);
+            // The pad byte of an odd size is passed over.
+            EXPECT_EQ(engine.in_pos, start + 8 + c.payload + (c.payload & 1));
             EXPECT_EQ(engine.out_pos, start + 8 + c.payload);
             EXPECT_TRUE(log.empty());
         } else {
             EXPECT_TRUE(Entries().empty());
-            EXPECT_EQ(engine.in_pos, start + 8);
+            EXPECT_EQ(engine.in_pos, start + 8) << "the scan looks for frames inside the chunk";
             EXPECT_EQ(engine.out_pos, start);
-            EXPECT_TRUE(Logged(c.warning, false));
         }
         const Bytes result = Result(keep);
         if (c.accepted) {
@@ -611,7 +622,7 @@ TEST_F(FrameCopyFixture, OnlyARunOfRealIndexEntriesIsIndexData)
     }
 }
 
-TEST_F(FrameCopyFixture, ShortLastFrameIsFilledWithZeros)
+TEST_F(FrameCopyFixture, ShortLastFrameIsNotTakenForAFrame)
 {
     const Mode keep{"keep", true, false, false};
     const struct
@@ -627,23 +638,22 @@ TEST_F(FrameCopyFixture, ShortLastFrameIsFilledWithZeros)
         const size_t pos = layout.frame_pos[1];
         bytes.resize(pos + 8 + c.present); // the download stopped here
         Open(bytes, keep, layout.movi_start);
-        std::memset(engine.frame_buffer, 0xAB, KorvaneCore::kFrameBufferSize); // left by earlier work
-        EXPECT_EQ(Scan(keep), 2);
-        EXPECT_TRUE(engine.input_file->Eof());
+        bool failed = false;
+        EXPECT_EQ(Scan(keep, &failed), 1);
+        EXPECT_TRUE(failed) << "a frame the file ends inside is damage for the scan to judge";
         const std::vector<Entry> entries = Entries();
-        ASSERT_EQ(entries.size(), 2u);
-        EXPECT_EQ(entries[1].size, c.declared);
-        EXPECT_EQ(engine.in_pos, pos + 8 + c.declared);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].id, "01wb");
+        EXPECT_EQ(engine.in_pos, pos + 8);
         const Bytes result = Result(keep);
-        ASSERT_EQ(result.size(), pos + 8 + c.declared);
-        EXPECT_TRUE(std::equal(bytes.begin() + pos, bytes.end(), result.begin() + pos));
-        EXPECT_TRUE(std::all_of(result.begin() + pos + 8 + c.present, result.end(), [](uint8_t v) { return v == 0; }));
+        EXPECT_EQ(result.size(), pos) << "nothing of the short frame is written, and no zeros";
     }
 }
 
 TEST_F(FrameCopyFixture, RecListsLeadToTheirFirstFrame)
 {
-    const Mode keep{"keep", true, false, false};
+    // Cutting: without it the pass keeps the input's layout, list heads too.
+    const Mode keep{"keep_cut", true, true, false};
     AviDesc desc = TypicalAvi(5, 2, 121, 33);
     desc.rec_lists = true;
     AviLayout layout;
@@ -732,7 +742,7 @@ TEST_F(FrameCopyFixture, Idx1IsPassedAndOpenDmlPartContinuesInTheSameCall)
     ASSERT_TRUE(engine.frame_copy(engine.in_pos, true, true, false));
     EXPECT_TRUE(Logged("Info: Original index chunk found at " + std::to_string(layout.idx1_pos) + "\n", false));
     EXPECT_EQ(Entries().size(), 7u);
-    EXPECT_EQ(engine.in_pos, layout.frame_pos[6] + 8 + 77);
+    EXPECT_EQ(engine.in_pos, layout.frame_pos[6] + 8 + 78); // behind its pad byte
     Scan(keep);
     const std::vector<Entry> entries = Entries();
     ASSERT_EQ(entries.size(), 9u);

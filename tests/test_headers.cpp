@@ -235,24 +235,33 @@ TEST_F(HeaderFixture, FfmpegFileWithPcmAudioGetsItsOwnCountsBack)
     ExpectSameExcept(made, after, {});
 }
 
-TEST_F(HeaderFixture, ThreeStreamListsRecordTheFirstTwo)
+TEST_F(HeaderFixture, EveryDeclaredStreamGetsItsCount)
 {
+    // A second audio track and a fourth stream: their counts are kept too.
     AviDesc d = DamagedCounts(6, 0);
     StreamDesc third = d.streams[1];
     third.length = 444;
+    d.streams.push_back(third);
     d.streams.push_back(third);
     AviLayout L;
     const Bytes before = BuildAvi(d, &L);
     const std::string path = Put("three.avi", before);
 
+    engine.frame_count[2] = 7;
+    engine.frame_count[3] = 0;
     RunListParser(path, 6, 5);
-    EXPECT_EQ(CountLogged("Error: More than 2 streams? Stopped.\n"), 1);
+    EXPECT_FALSE(LoggedContaining("More than"));
     const Bytes after = ReadFile(path);
     EXPECT_EQ(U32At(after, L.stream_header_pos[0] + 32), 6u);
     EXPECT_EQ(U32At(after, L.stream_header_pos[1] + 32), 5u);
-    EXPECT_EQ(U32At(after, L.stream_header_pos[2] + 32), 444u);
+    EXPECT_EQ(U32At(after, L.stream_header_pos[2] + 32), 7u);
+    EXPECT_EQ(U32At(after, L.stream_header_pos[3] + 32), 0u);
     ExpectSameExcept(before, after,
-                     {{L.main_header_pos + 16, 4}, {L.stream_header_pos[0] + 32, 4}, {L.stream_header_pos[1] + 32, 4}});
+                     {{L.main_header_pos + 16, 4},
+                      {L.stream_header_pos[0] + 32, 4},
+                      {L.stream_header_pos[1] + 32, 4},
+                      {L.stream_header_pos[2] + 32, 4},
+                      {L.stream_header_pos[3] + 32, 4}});
 }
 
 TEST_F(HeaderFixture, StreamListWithStrnAfterStrf)
@@ -315,7 +324,8 @@ TEST_F(HeaderFixture, ChunksBetweenHeaderListAndMovi)
         {"junk", true, false, "", true},
         {"info", false, true, "", true},
         {"junk and info", true, true, "", true},
-        {"IDIT", false, false, "IDIT", false},
+        // Any other chunk there (a date, an odd size) is passed over by its size.
+        {"IDIT", false, false, "IDIT", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,267 @@
+// What the input says about itself before the scan: the streams its header
+// declares, and the entries of its own idx1. The scan judges chunks by both.
+#include "KorvaneCore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ByteOrder.h"
+
+namespace {
+
+int64_t RoundUp(int64_t pos)
+{
+    return pos + (pos & 1);
+}
+
+void CopyCodec(char* to, const uint8_t* from)
+{
+    for (int i = 0; i < 4; ++i) {
+        char c = static_cast<char>(from[i]);
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 0x20);
+        to[i] = c;
+    }
+    to[4] = 0;
+}
+
+bool ReadAt(int fd, uint64_t pos, uint8_t* out, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(pos + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+} // namespace
+
+int KorvaneCore::ReadStreamFormats(const uint8_t* list, int64_t length)
+{
+    for (auto& f : streams)
+        f = StreamFormat();
+    declared_streams = 0;
+    video_stream = 0;
+    int count = 0;
+    bool video_found = false;
+
+    // One stream list: its header and its format.
+    auto stream = [&](const uint8_t* strh, int64_t strh_len, const uint8_t* strf, int64_t strf_len) {
+        if (count >= kStreams)
+            return;
+        StreamFormat& f = streams[count];
+        if (strh != nullptr && strh_len >= 8) {
+            std::memcpy(f.type, strh, 4);
+            if (id_is(strh, "vids"))
+                CopyCodec(f.codec, strh + 4); // the handler, unless a format says more
+        }
+        if (id_is(reinterpret_cast<const uint8_t*>(f.type), "vids")) {
+            if (strf != nullptr && strf_len >= 20)
+                CopyCodec(f.codec, strf + 16);
+            f.raw = IsRawFormat(f.codec);
+            if (!video_found) {
+                video_found = true;
+                video_stream = count;
+            }
+        }
+        ++count;
+    };
+
+    // The header list's children, by their sizes.
+    int64_t pos = length >= 4 && id_is(list, "hdrl") ? 4 : 0;
+    while (pos + 8 <= length) {
+        const int32_t size = get_i32le(list + pos + 4);
+        if (size < 0 || size > length - pos - 8)
+            break;
+        if (id_is(list + pos, "LIST") && size >= 4 && id_is(list + pos + 8, "strl")) {
+            const int64_t end = pos + 8 + size;
+            const uint8_t* strh = nullptr;
+            const uint8_t* strf = nullptr;
+            int64_t strh_len = 0;
+            int64_t strf_len = 0;
+            int64_t child = pos + 12;
+            while (child + 8 <= end) {
+                const int32_t child_size = get_i32le(list + child + 4);
+                if (child_size < 0 || child_size > end - child - 8)
+                    break;
+                if (id_is(list + child, "strh") && strh == nullptr) {
+                    strh = list + child + 8;
+                    strh_len = child_size;
+                } else if (id_is(list + child, "strf") && strf == nullptr) {
+                    strf = list + child + 8;
+                    strf_len = child_size;
+                }
+                child = RoundUp(child + 8 + child_size);
+            }
+            stream(strh, strh_len, strf, strf_len);
+        }
+        pos = RoundUp(pos + 8 + size);
+    }
+
+    // Sizes that lead nowhere: every "strh" then begins a stream.
+    if (count == 0) {
+        for (int64_t at = 0; at + 8 + 56 <= length; ++at) {
+            if (!id_is(list + at, "strh"))
+                continue;
+            const uint8_t* strf = nullptr;
+            int64_t strf_len = 0;
+            const int64_t after = at + 8 + 56;
+            for (int64_t k = after; k + 8 + 20 <= length && k < after + 64; ++k) {
+                if (id_is(list + k, "strf")) {
+                    strf = list + k + 8;
+                    strf_len = std::min<int64_t>(get_i32le(list + k + 4), length - k - 8);
+                    break;
+                }
+            }
+            stream(list + at + 8, 56, strf, strf_len);
+            at += 8 + 56 - 1;
+        }
+    }
+    declared_streams = count;
+    if (video_found)
+        std::memcpy(fourcc, streams[video_stream].codec, 5);
+    return count;
+}
+
+void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
+{
+    input_index.clear();
+    if (input_file == nullptr || !input_file->IsOpened())
+        return;
+    const int fd = fileno(input_file->fp());
+    uint8_t head[8];
+    uint64_t at = 0;
+    for (uint64_t candidate : {declared_end, declared_end + 1}) {
+        if (candidate + 8 <= length && ReadAt(fd, candidate, head, 8) && id_is(head, "idx1")) {
+            at = candidate;
+            break;
+        }
+    }
+    if (at == 0)
+        return;
+    const int32_t size = get_i32le(head + 4);
+    if (size < 16)
+        return;
+    const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(size), length - at - 8) / 16 * 16;
+    std::vector<uint8_t> raw(static_cast<size_t>(bytes));
+    if (bytes == 0 || !ReadAt(fd, at + 8, raw.data(), raw.size()))
+        return;
+
+    // Offsets count from the "movi" id, or (some writers) from the file start.
+    uint64_t base = movi_start;
+    bool base_known = false;
+    for (size_t i = 0; i + 16 <= raw.size() && i < 16 * 8 && !base_known; i += 16) {
+        const uint32_t off = get_u32le(raw.data() + i + 8);
+        for (uint64_t b : {static_cast<uint64_t>(movi_start), uint64_t{0}}) {
+            uint8_t id[4];
+            if (b + off + 4 <= length && ReadAt(fd, b + off, id, 4) && std::memcmp(id, raw.data() + i, 4) == 0) {
+                base = b;
+                base_known = true;
+                break;
+            }
+        }
+    }
+    if (!base_known)
+        return;
+    input_index.reserve(raw.size() / 16);
+    for (size_t i = 0; i + 16 <= raw.size(); i += 16) {
+        IndexHint h;
+        std::memcpy(h.id, raw.data() + i, 4);
+        h.flags = get_u32le(raw.data() + i + 4);
+        h.pos = base + get_u32le(raw.data() + i + 8);
+        h.size = get_i32le(raw.data() + i + 12);
+        input_index.push_back(h);
+    }
+    std::stable_sort(input_index.begin(), input_index.end(),
+                     [](const IndexHint& a, const IndexHint& b) { return a.pos < b.pos; });
+}
+
+const KorvaneCore::IndexHint* KorvaneCore::FindHint(uint64_t pos, const uint8_t* id) const
+{
+    auto it = std::lower_bound(input_index.begin(), input_index.end(), pos,
+                               [](const IndexHint& h, uint64_t p) { return h.pos < p; });
+    for (; it != input_index.end() && it->pos == pos; ++it) {
+        if (std::memcmp(it->id, id, 4) == 0)
+            return &*it;
+    }
+    return nullptr;
+}
+
+bool KorvaneCore::ValidHead(const uint8_t* head) const
+{
+    if (const_cast<KorvaneCore*>(this)->is_frame(head, false))
+        return get_i32le(head + 4) >= 0;
+    if (id_is(head, "LIST") || id_is(head, "JUNK") || id_is(head, "idx1") || id_is(head, "RIFF"))
+        return true;
+    return head[0] == 'i' && head[1] == 'x' && head[2] >= '0' && head[2] <= '9' && head[3] >= '0' &&
+           head[3] <= '9';
+}
+
+long KorvaneCore::PeekChunk(uint64_t pos, uint8_t* out, size_t n)
+{
+    if ((range_writer_.Active() || heads_only_) && n <= 4096)
+        return head_reader_.Read(pos, out, n);
+    return PeekInput(pos, out, n);
+}
+
+uint64_t KorvaneCore::LeadsTo(uint64_t end)
+{
+    const uint64_t length = InputLength();
+    auto ok = [&](uint64_t at) {
+        if (at > length)
+            return false;
+        if (at == length || (movi_end != 0 && at == movi_end))
+            return true;
+        // Too little is left behind it for any chunk: nothing more can be lost.
+        if (length - at < 8)
+            return true;
+        uint8_t head[8];
+        return PeekChunk(at, head, 8) == 8 && ValidHead(head);
+    };
+    if ((end & 1) != 0 && ok(end + 1))
+        return end + 1;
+    if (ok(end))
+        return end;
+    return 0;
+}
+
+bool KorvaneCore::SwallowsFrames(uint64_t from, uint64_t to)
+{
+    constexpr size_t kPiece = 65536;
+    std::vector<uint8_t> block(kPiece + 16);
+    for (uint64_t at = from; at < to;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(to - at + 8, kPiece));
+        const long got = PeekChunk(at, block.data(), want);
+        if (got <= 0)
+            return false;
+        const size_t n = static_cast<size_t>(got);
+        std::memset(block.data() + n, 0, block.size() - n);
+        // search_frame leaves the last 16 bytes of what it is given alone.
+        for (size_t i = 0; i + 8 <= n;) {
+            const int32_t b = search_frame(block.data() + i, static_cast<int32_t>(n - i) + 16, false);
+            if (b < 0)
+                break;
+            const uint64_t candidate = at + i + static_cast<size_t>(b);
+            if (candidate >= to)
+                break;
+            const uint8_t* head = block.data() + i + static_cast<size_t>(b);
+            const int32_t size = get_i32le(head + 4);
+            if (size >= 0 && LeadsTo(candidate + 8 + static_cast<uint64_t>(size)) != 0)
+                return true;
+            i += static_cast<size_t>(b) + 1;
+        }
+        if (n < want)
+            return false;
+        at += n > 16 ? n - 16 : n;
+    }
+    return false;
+}
