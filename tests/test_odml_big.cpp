@@ -335,10 +335,10 @@ TEST_P(BigFile, CutIntoASeparateFileGivesAnOpenDmlResult)
     ::close(fd);
 
     // Intact frames: ffprobe leaves out empty chunks. A last frame cut short
-    // is kept with what is there.
+    // is damage, left out of a cut result.
     std::map<int, long> intact;
     for (const Frame& fr : frames) {
-        const uint64_t end = c.damage == Damage::CutOff ? fr.pos + 8 : fr.pos + 8 + fr.size;
+        const uint64_t end = fr.pos + 8 + fr.size;
         if (fr.size > 0 && (end <= damage_from || fr.pos >= damage_to))
             intact[std::atoi(fr.id.substr(0, 2).c_str())] += 1;
     }
@@ -347,7 +347,7 @@ TEST_P(BigFile, CutIntoASeparateFileGivesAnOpenDmlResult)
     ASSERT_TRUE(Fix(in, out, true, true, false, c.key_recovery)) << log.substr(0, 4000);
     const avicheck::Stats stats = avicheck::ParseStats(log);
     ASSERT_TRUE(stats.found) << log;
-    EXPECT_EQ(stats.errors > 0, c.damage == Damage::Garbage || c.damage == Damage::Zeros) << log;
+    EXPECT_EQ(stats.errors > 0, c.damage != Damage::None) << log;
     // Positions past 4 GiB are logged whole.
     if (c.damage == Damage::None) {
         const std::vector<long long> at = avicheck::NumbersAfter(log, "Info: Standard index chunk found at ");
