@@ -136,7 +136,9 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         return false;
     }
     if (kind != 1) {
-        MemoLogWriter(_("Error: ") + _("Input file is not an AVI file!\n"), false);
+        // A file that could not be read has been reported as such already.
+        if (!probe_failed_)
+            MemoLogWriter(_("Error: ") + _("Input file is not an AVI file!\n"), false);
         CloseFiles(false);
         return false;
     }
@@ -414,6 +416,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     // Frames that move down in place must not stay twice if the pass ends early.
     cover_in_place_ = in_place && cut_out;
     old_index_disabled_ = false;
+    old_index_at_ = 0;
 
     // The end of the movi list as declared, where it lies in the file, and the
     // input's own index: both tell whether a chunk size leads somewhere.

@@ -362,6 +362,7 @@ int KorvaneCore::IsAvi(const wxString& path)
 {
     if (!IsReady())
         return 0;
+    probe_failed_ = true; // until the first bytes are read
     if (!input_file->Open(path, "rb")) {
         const int error = errno;
         MemoLogWriter(_("Error: ") + _("Input file cannot be opened! ") +
@@ -383,6 +384,7 @@ int KorvaneCore::IsAvi(const wxString& path)
         return 0;
     }
     CloseFiles(false);
+    probe_failed_ = false;
     if (got < 16)
         return 0;
     if (std::memcmp(frame_buffer + 8, "AVI LIST", 8) == 0)

@@ -184,6 +184,9 @@ public:
     static void CoverTail(int fd, uint64_t from);
     // The old idx1, which names frames where they were, becomes padding.
     void DisableOldIndex(int fd, uint64_t behind);
+    // After a stop in place: an idx1 of the moved frames and, from the old
+    // index, of those behind the stretch where they lie.
+    void IndexBehindStop(int fd, uint64_t behind);
     // The message with the system's reason for `error` before its line end.
     static wxString WithReason(const wxString& message, int error);
     // The index of a pass grows with the file: entries that no longer fit in
@@ -310,8 +313,10 @@ private:
     bool job_stop_ = false;
     wxFFile input_object_;
     wxFFile spare_object_;
+    bool probe_failed_ = false;   // the last IsAvi could not read the file
     bool cover_in_place_ = false; // an in-place pass that moves frames is scanning
     bool old_index_disabled_ = false;
+    uint64_t old_index_at_ = 0; // where this pass turned the old idx1 into padding
     std::string temp_path_;  // the uncommitted output, or empty
     std::string final_path_; // where it goes when the repair is done
     struct OdmlState

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -325,8 +326,11 @@ void KorvaneCore::CoverMovedStretch()
     if (!put(from, head, sizeof head))
         return;
 
-    // The old index names frames at the places they had: it goes.
+    // The old index names frames at the places they had: it goes, and where
+    // it can, a new one takes its place: the frames moved, then what the old
+    // one says of the frames behind the stretch, where they lie.
     DisableOldIndex(fd, to);
+    IndexBehindStop(fd, to);
     MemoLogWriter(_("Info: ") + _("The frames moved so far stay, followed by the rest of the file as it was; "
                                   "a second repair completes it.\n"),
                   false);
@@ -345,9 +349,12 @@ void KorvaneCore::DisableOldIndex(int fd, uint64_t behind)
                     (static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
                      static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24);
     idx1 += idx1 & 1;
-    if (idx1 >= behind && ::pread(fd, word, 4, static_cast<off_t>(idx1)) == 4 && std::memcmp(word, "idx1", 4) == 0 &&
-        ::pwrite(fd, "JUNK", 4, static_cast<off_t>(idx1)) != 4)
-        old_index_disabled_ = false;
+    if (idx1 >= behind && ::pread(fd, word, 4, static_cast<off_t>(idx1)) == 4 && std::memcmp(word, "idx1", 4) == 0) {
+        if (::pwrite(fd, "JUNK", 4, static_cast<off_t>(idx1)) == 4)
+            old_index_at_ = idx1;
+        else
+            old_index_disabled_ = false;
+    }
 }
 
 bool KorvaneCore::WriteMovedFrame(int fd, uint64_t pos, const uint8_t* data, size_t n)
@@ -407,4 +414,104 @@ void KorvaneCore::CoverTail(int fd, uint64_t from)
     if (::pwrite(fd, head, sizeof head, static_cast<off_t>(from)) != static_cast<ssize_t>(sizeof head)) {
         // Reported by the writes that follow, which fail the same way.
     }
+}
+
+namespace {
+uint32_t U32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+void PutU32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+bool ReadAll(int fd, uint8_t* out, size_t n, uint64_t at)
+{
+    return ::pread(fd, out, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+}
+bool WriteAll(int fd, const uint8_t* data, size_t n, uint64_t at)
+{
+    return ::pwrite(fd, data, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+}
+} // namespace
+
+void KorvaneCore::IndexBehindStop(int fd, uint64_t behind)
+{
+    // Only where the old index was found and turned into padding, and the new
+    // entries are all in memory.
+    if (old_index_at_ == 0 || index_spilled_ > 0)
+        return;
+    uint8_t word[8];
+    const uint64_t at = old_index_at_;
+    struct stat st;
+    if (at < behind || ::fstat(fd, &st) != 0 || !ReadAll(fd, word, 8, at) || std::memcmp(word, "JUNK", 4) != 0)
+        return;
+    const uint64_t old_bytes = U32(word + 4) & ~15u;
+    const uint64_t file_end = static_cast<uint64_t>(st.st_size);
+    if (at + 8 + old_bytes > file_end)
+        return;
+    std::vector<uint8_t> old_index(static_cast<size_t>(old_bytes));
+    if (old_bytes > 0 && !ReadAll(fd, old_index.data(), old_index.size(), at + 8))
+        return;
+
+    // The old entries of frames behind the stretch, each checked against the
+    // chunk head it names. Offsets count from the movi list or, with some
+    // writers, from the file's start.
+    std::vector<uint8_t> kept;
+    int base_kind = -1; // 0: from the file's start, 1: from the movi list
+    for (size_t i = 0; i + 16 <= old_index.size(); i += 16) {
+        uint8_t* e = old_index.data() + i;
+        const uint64_t off = U32(e + 8);
+        if (base_kind < 0) {
+            uint8_t id[4];
+            if (ReadAll(fd, id, 4, movi_start + off) && std::memcmp(id, e, 4) == 0)
+                base_kind = 1;
+            else if (ReadAll(fd, id, 4, off) && std::memcmp(id, e, 4) == 0)
+                base_kind = 0;
+            else
+                return;
+        }
+        const uint64_t pos = base_kind == 1 ? movi_start + off : off;
+        if (pos < behind)
+            continue;
+        uint8_t head[8];
+        if (!ReadAll(fd, head, 8, pos) || std::memcmp(head, e, 4) != 0 || U32(head + 4) != U32(e + 12))
+            return; // not an index to go by
+        PutU32(e + 8, static_cast<uint32_t>(pos - movi_start));
+        kept.insert(kept.end(), e, e + 16);
+    }
+    const uint64_t ours = static_cast<uint64_t>(index_end - index_buffer);
+    const uint64_t bytes = ours + kept.size();
+    // In the old index's place; longer, only where nothing follows it.
+    const bool last = at + 8 + old_bytes == file_end;
+    if (bytes > old_bytes && !last)
+        return;
+    if (bytes > 0xFFFFFFF0u || at + 8 + bytes > 0xFFFFFFFFu)
+        return;
+    // Entries first, the head last: up to then the chunk is padding.
+    if ((ours > 0 && !WriteAll(fd, index_buffer, static_cast<size_t>(ours), at + 8)) ||
+        (!kept.empty() && !WriteAll(fd, kept.data(), kept.size(), at + 8 + ours)))
+        return;
+    if (bytes < old_bytes) {
+        uint8_t junk[8] = {'J', 'U', 'N', 'K'};
+        PutU32(junk + 4, static_cast<uint32_t>(old_bytes - bytes - 8));
+        if (!WriteAll(fd, junk, 8, at + 8 + bytes))
+            return;
+    } else if (bytes > old_bytes) {
+        // The RIFF chunk grows with its last chunk.
+        uint8_t riff[4];
+        if (!ReadAll(fd, riff, 4, 4))
+            return;
+        const uint64_t riff_end = static_cast<uint64_t>(U32(riff)) + 8;
+        if (riff_end == file_end || riff_end == file_end - (file_end & 1)) {
+            PutU32(riff, static_cast<uint32_t>(at + 8 + bytes - 8));
+            if (!WriteAll(fd, riff, 4, 4))
+                return;
+        }
+    }
+    std::memcpy(word, "idx1", 4);
+    PutU32(word + 4, static_cast<uint32_t>(bytes));
+    WriteAll(fd, word, 8, at);
 }
