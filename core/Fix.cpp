@@ -171,8 +171,9 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     }
     // Index offsets and the RIFF size are 32-bit: a longer file cannot be
     // described, and cutting it at a wrapped position would lose data. Only a
-    // cut result in a separate file is rebuilt, as an OpenDML file of parts.
-    if (file_length > kMaxInputLength && !(keep_original && cut_out)) {
+    // cut result in a separate file is rebuilt, as an OpenDML file of parts;
+    // a check only reads.
+    if (file_length > kMaxInputLength && !(keep_original && cut_out) && !check_only) {
         MemoLogWriter(
             _("Error: ") + _("Input file is larger than 4 GiB, which an AVI index cannot address!\n"), true);
         CloseFiles(false);

@@ -648,7 +648,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                 index_full = true;
                 return false;
             }
-            if (!odml_.active && (frame_out < movi_start || frame_out - movi_start > kMaxIndexOffset ||
+            if (!odml_.active && !check_only && (frame_out < movi_start || frame_out - movi_start > kMaxIndexOffset ||
                                   IndexBytes() + IndexEntryLayout::kSize > kMaxIndexOffset - 8)) {
                 in_pos = next;
                 index_full = true;
@@ -662,7 +662,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             // Cutting, the index goes right behind the frames: a frame after
             // which the index (and the padding behind it) would pass what the
             // 32-bit sizes of the result hold ends the scan before it.
-            if (cut_out && !odml_.active && frame_out + chunk_bytes + 8 + IndexBytes() + IndexEntryLayout::kSize + kEndSlack >
+            if (cut_out && !odml_.active && !check_only && frame_out + chunk_bytes + 8 + IndexBytes() + IndexEntryLayout::kSize + kEndSlack >
                                output_limit) {
                 in_pos = chunk_start;
                 output_full = true;

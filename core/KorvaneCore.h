@@ -51,6 +51,9 @@ public:
     int IsAvi(const wxString& path); // 0 not AVI or unreadable, 1 AVI, 2 Matroska
     bool HasValidIndex(const wxString& path);
     bool Truncate(const wxString& path, uint32_t length);
+    // Strip: true when further RIFF parts follow the first one; its idx1 is
+    // then turned into padding, not cut off with them.
+    bool LaterRiffParts(const wxString& path, uint64_t movi_end, bool& failed);
 
     // False when the buffers could not be allocated: the engine then refuses all work.
     bool IsReady() const { return frame_buffer != nullptr && index_buffer != nullptr; }

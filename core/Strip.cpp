@@ -100,5 +100,33 @@ bool KorvaneCore::Strip(const wxString& path)
     const wxFileOffset file_length = wxFileName::GetSize(path).GetValue();
     if (file_length >= 0 && movi_end >= static_cast<uint64_t>(file_length))
         return true;
+    // Further RIFF parts (OpenDML) follow the first one: cutting would lose
+    // them. The idx1 becomes padding instead; the standard indexes of the
+    // parts stay, as they still lead to the frames.
+    bool failed = false;
+    if (LaterRiffParts(path, movi_end, failed))
+        return !failed;
     return Truncate(path, static_cast<uint32_t>(movi_end));
+}
+
+bool KorvaneCore::LaterRiffParts(const wxString& path, uint64_t movi_end, bool& failed)
+{
+    const int fd = ::open(path.fn_str(), O_RDWR);
+    if (fd < 0)
+        return false; // Truncate then says why
+    uint8_t head[12];
+    bool parts = false;
+    if (::pread(fd, head, 8, 0) == 8) {
+        const uint64_t riff_end = 8 + static_cast<uint64_t>(get_u32le(head + 4));
+        parts = riff_end >= movi_end && ::pread(fd, head, 12, static_cast<off_t>(riff_end)) == 12 &&
+                id_is(head, "RIFF") && (id_is(head + 8, "AVIX") || id_is(head + 8, "AVI "));
+        uint8_t chunk[8];
+        if (parts && ::pread(fd, chunk, 8, static_cast<off_t>(movi_end)) == 8 && id_is(chunk, "idx1") &&
+            movi_end + 8 + get_u32le(chunk + 4) <= riff_end && ::pwrite(fd, "JUNK", 4, static_cast<off_t>(movi_end)) != 4) {
+            MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+            failed = true;
+        }
+    }
+    ::close(fd);
+    return parts;
 }

@@ -283,8 +283,9 @@ TEST_F(FixPass, RefusesAFileTooLongForA32BitIndex)
     const struct
     {
         bool keep, cut, check;
-    } modes[] = {// Cut into a separate file, such a file gives an OpenDML result (test_odml_big).
-                 {true, false, false}, {false, true, false}, {false, false, false}, {true, true, true}};
+    } modes[] = {// Cut into a separate file, such a file gives an OpenDML result, and a
+                 // check reads it whole (test_odml_big).
+                 {true, false, false}, {false, true, false}, {false, false, false}};
     for (const auto& m : modes) {
         SCOPED_TRACE(::testing::Message() << "keep " << m.keep << " cut " << m.cut << " check " << m.check);
         const std::string out = m.keep ? dir.File("out.avi") : in;

@@ -39,6 +39,7 @@ struct Case
     const char* name;
     Damage damage;
     bool key_recovery;
+    bool index_chunks = true; // false: no ix## chunks, no super indexes in the input
 };
 
 const Case kCases[] = {
@@ -48,6 +49,7 @@ const Case kCases[] = {
     {"garbage_key", Damage::Garbage, true},
     {"zeros", Damage::Zeros, false},
     {"cut_off", Damage::CutOff, false},
+    {"no_indexes", Damage::None, false, false},
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -295,6 +297,7 @@ TEST_P(BigFile, CutIntoASeparateFileGivesAnOpenDmlResult)
     PartsDesc desc;
     desc.frames_per_part = {60, 60, 60, 0};
     desc.junk_per_part = kHole;
+    desc.index_chunks = c.index_chunks;
     PartsLayout L;
     const std::string in = dir.File("big.avi");
     WriteSparseParts(in, ReadFile(base), desc, &L);
@@ -349,7 +352,7 @@ TEST_P(BigFile, CutIntoASeparateFileGivesAnOpenDmlResult)
     ASSERT_TRUE(stats.found) << log;
     EXPECT_EQ(stats.errors > 0, c.damage != Damage::None) << log;
     // Positions past 4 GiB are logged whole.
-    if (c.damage == Damage::None) {
+    if (c.damage == Damage::None && c.index_chunks) {
         const std::vector<long long> at = avicheck::NumbersAfter(log, "Info: Standard index chunk found at ");
         EXPECT_TRUE(std::any_of(at.begin(), at.end(), [](long long p) { return p > (4ll << 30); })) << log;
     }
@@ -427,7 +430,7 @@ TEST(BigFileRefusal, OtherModesRefuseBeforeWriting)
         bool keep, cut, check;
     };
     for (const Mode m : {Mode{"keep_whole", true, false, false}, Mode{"inplace_cut", false, true, false},
-                         Mode{"inplace_whole", false, false, false}, Mode{"check", true, false, true}}) {
+                         Mode{"inplace_whole", false, false, false}}) {
         SCOPED_TRACE(m.name);
         const std::string out = dir.File("Korvane.big.avi");
         const pid_t child = ::fork();
@@ -461,5 +464,143 @@ TEST(BigFileRefusal, OtherModesRefuseBeforeWriting)
         ASSERT_TRUE(ReadAt(f, 0, now, sizeof now));
         ::close(f);
         EXPECT_EQ(std::memcmp(now, head, sizeof head), 0);
+    }
+}
+
+// A check reads a file of any size and writes nothing.
+TEST(BigFileCheck, ACheckReadsTheWholeFile)
+{
+    std::string why;
+    const std::string base = e2e::ClipPath(BigClip(), &why);
+    if (base.empty())
+        GTEST_SKIP() << why;
+    media::TempDir dir;
+    PartsDesc desc;
+    desc.frames_per_part = {60, 60, 60, 0};
+    desc.junk_per_part = kHole;
+    PartsLayout L;
+    const std::string in = dir.File("big.avi");
+    WriteSparseParts(in, ReadFile(base), desc, &L);
+    struct stat before;
+    ASSERT_EQ(::stat(in.c_str(), &before), 0);
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "undamaged");
+        if (damaged) {
+            // A frame head past 4 GiB overwritten.
+            const int fd = ::open(in.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "garbage!", 8, static_cast<off_t>(L.frame_pos[L.frame_pos.size() - 10])), 8);
+            ::close(fd);
+            ASSERT_EQ(::stat(in.c_str(), &before), 0);
+        }
+        const std::string log_path = dir.File("check.log");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const rlim_t limit = 1024 * 1024;
+            struct rlimit r = {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &r);
+            std::string text;
+            bool ok;
+            {
+                KorvaneCore engine;
+                engine.log_hook = [&text](const wxString& t, bool) { text += std::string(t.utf8_str()); };
+                // Without cutting: the JUNK inside the movi lists stays where it is.
+                ok = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(dir.File("out.avi")), true, false, true,
+                                false);
+            }
+            WriteFile(log_path, Bytes(text.begin(), text.end()));
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        const Bytes text = ReadFile(log_path);
+        const std::string log(text.begin(), text.end());
+        EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+        EXPECT_EQ(log.find("The file needs no repair.\n") != std::string::npos, !damaged) << log;
+        const avicheck::Stats stats = avicheck::ParseStats(log);
+        ASSERT_TRUE(stats.found) << log;
+        EXPECT_EQ(stats.errors, damaged ? 1 : 0) << log;
+        EXPECT_EQ(static_cast<size_t>(stats.total), L.frame_pos.size() - (damaged ? 1 : 0)) << log;
+        // The damage is reported where it is, past 4 GiB.
+        const std::vector<long long> at = avicheck::NumbersAfter(log, "Error detected at byte: ");
+        if (damaged) {
+            ASSERT_EQ(at.size(), 1u) << log;
+            EXPECT_GT(at[0], 4ll << 30);
+        }
+        struct stat after;
+        ASSERT_EQ(::stat(in.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        struct stat o;
+        EXPECT_NE(::stat(dir.File("out.avi").c_str(), &o), 0) << "a check writes nothing";
+    }
+}
+
+// Strip on a file of several RIFF parts removes the idx1 and keeps every part.
+TEST(BigFileStrip, TheIdx1BecomesPaddingAndThePartsStay)
+{
+    std::string why;
+    const std::string base = e2e::ClipPath(BigClip(), &why);
+    if (base.empty())
+        GTEST_SKIP() << why;
+    const std::map<int, long> source = CountPerStream(e2e::ProbePackets(base, false));
+    media::TempDir dir;
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "past 4 GiB" : "small");
+        PartsDesc desc;
+        desc.frames_per_part = {60, 60, 60, 0};
+        desc.junk_per_part = big ? kHole : 0;
+        PartsLayout L;
+        const std::string path = dir.File(big ? "big.avi" : "small.avi");
+        WriteSparseParts(path, ReadFile(base), desc, &L);
+        ASSERT_NE(L.idx1_pos, 0u);
+        struct stat before;
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        uint8_t around[64];
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_TRUE(ReadAt(fd, L.idx1_pos - 32, around, sizeof around));
+        ::close(fd);
+
+        bool ok = false;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // The bound counts write offsets: the file may not grow by more than 1 MiB.
+            const rlim_t limit = static_cast<rlim_t>(before.st_size) + 1024 * 1024;
+            struct rlimit r = {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &r);
+            std::string text;
+            bool stripped;
+            {
+                KorvaneCore engine;
+                engine.log_hook = [&text](const wxString& t, bool) { text += std::string(t.utf8_str()); };
+                stripped = engine.Strip(wxString::FromUTF8(path));
+            }
+            WriteFile(dir.File("strip.log"), Bytes(text.begin(), text.end()));
+            ::_exit(stripped ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const Bytes text = ReadFile(dir.File("strip.log"));
+        EXPECT_TRUE(ok) << std::string(text.begin(), text.end());
+
+        struct stat after;
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size) << "no part is cut off";
+        uint8_t now[64];
+        fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_TRUE(ReadAt(fd, L.idx1_pos - 32, now, sizeof now));
+        for (size_t r : L.riff_pos) {
+            uint8_t head[12];
+            ASSERT_TRUE(ReadAt(fd, r, head, sizeof head));
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 4), "RIFF");
+        }
+        ::close(fd);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(now + 32), 4), "JUNK");
+        EXPECT_EQ(std::memcmp(now, around, 32), 0);
+        EXPECT_EQ(std::memcmp(now + 36, around + 36, sizeof now - 36), 0);
+        // Readers find every frame through the standard indexes.
+        EXPECT_EQ(CountPerStream(e2e::ProbePackets(path, false)), source);
     }
 }

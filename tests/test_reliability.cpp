@@ -956,9 +956,9 @@ TEST_F(Reliability, AFileOver4GiBIsRefusedAndNothingIsWritten)
     if (truncate(big.c_str(), 5LL << 30) != 0)
         GTEST_SKIP() << "no sparse 5 GiB file here (" << std::strerror(errno) << ")";
     const std::string out_dir = Folder("out");
-    // Cut into a separate file (no flag), such a file gives an OpenDML result (test_odml_big).
-    for (const auto& flags : {std::vector<std::string>{"-f"}, std::vector<std::string>{"-c"},
-                              std::vector<std::string>{"-w"}}) {
+    // Cut into a separate file (no flag), such a file gives an OpenDML result,
+    // and a check (-c) reads it whole (test_odml_big).
+    for (const auto& flags : {std::vector<std::string>{"-f"}, std::vector<std::string>{"-w"}}) {
         const std::string what = flags[0];
         const RunResult r = RunKorvane(Options(With(flags, {"-a", "-i", big, "-o", out_dir})));
         EXPECT_FALSE(r.hung) << what;
