@@ -868,13 +868,16 @@ TEST_F(FrameCopyFixture, PositionsBeyondFourGigabytes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out_offset);
         log.clear();
+        // In place without cutting (nothing is written): a repair's index
+        // cannot reach that far. A check reads on (test_odml_big).
         ASSERT_TRUE(engine.input_file->Open(path, "rb"));
+        engine.output_file = engine.input_file;
         engine.movi_start = movi_start;
         engine.in_pos = far;
         engine.out_pos = movi_start + c.out_offset;
         engine.index_end = engine.index_buffer;
         engine.index_full = false;
-        EXPECT_EQ(engine.frame_copy(far, true, false, true), c.accepted);
+        EXPECT_EQ(engine.frame_copy(far, false, false, false), c.accepted);
         EXPECT_EQ(engine.index_full, !c.accepted);
         if (c.accepted) {
             ASSERT_EQ(Entries().size(), 1u);
@@ -882,7 +885,7 @@ TEST_F(FrameCopyFixture, PositionsBeyondFourGigabytes)
             EXPECT_EQ(Entries()[0].flags, 0x10u);
             EXPECT_EQ(engine.in_pos, far + 38);
             // The next chunk is read from beyond 4 GiB as well.
-            EXPECT_EQ(engine.frame_copy(engine.in_pos, true, false, true), c.next_accepted);
+            EXPECT_EQ(engine.frame_copy(engine.in_pos, false, false, false), c.next_accepted);
             EXPECT_EQ(Entries().size(), c.next_accepted ? 2u : 1u);
             EXPECT_EQ(engine.index_full, !c.next_accepted);
         } else {
