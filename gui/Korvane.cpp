@@ -392,13 +392,13 @@ void Korvane::OnFixClick(wxCommandEvent& event)
 {
     if (m_jobState == 1) {
         m_jobState = 2;
-        m_btnFix->SetLabel(_("Resume"));
+        m_btnFix->SetLabel(_("Resu&me"));
         RequestPause(true);
         return;
     }
     if (m_jobState == 2) {
         m_jobState = 1;
-        m_btnFix->SetLabel(_("Pause"));
+        m_btnFix->SetLabel(_("Pa&use"));
         RequestPause(false);
         return;
     }
@@ -421,7 +421,7 @@ void Korvane::OnFixClick(wxCommandEvent& event)
     config->Flush();
     m_txtLog->Clear();
     m_jobState = 1;
-    m_btnFix->SetLabel(_("Pause"));
+    m_btnFix->SetLabel(_("Pa&use"));
     StartWorker();
 }
 
@@ -469,7 +469,7 @@ void Korvane::JobFinished()
     m_workerActive = false;
     SetControlsIdle();
     m_jobState = 0;
-    m_btnFix->SetLabel(_("Fix"));
+    m_btnFix->SetLabel(_("&Fix"));
     m_gauge->SetValue(0);
     last_percent = -1;
     // Written out now; the next access reads the file afresh.

@@ -14,7 +14,7 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
     wxBoxSizer* mainSizer = new wxBoxSizer(wxVERTICAL);
 
     wxGridSizer* optionGrid = new wxGridSizer(1, 1, 0, 0);
-    m_chkRelativeOutput = new wxCheckBox(this, wxID_ANY, _("Relative Output Folder and File"),
+    m_chkRelativeOutput = new wxCheckBox(this, wxID_ANY, _("Relative &Output Folder and File"),
                                          wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "check");
     m_chkRelativeOutput->SetValue(true);
     m_chkRelativeOutput->SetToolTip(
@@ -34,7 +34,7 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
     m_txtOutputPath->Enable(false);
     m_txtOutputPath->SetToolTip(_("Output file folder"));
     pathSizer->Add(m_txtOutputPath, 1, wxALIGN_CENTER | wxALL, 5);
-    m_btnAbout = new wxButton(this, 1001, _("About"), wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
+    m_btnAbout = new wxButton(this, 1001, _("A&bout"), wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
                               "button");
     // The text before it takes the spare width, so the button sits at the right.
     pathSizer->Add(m_btnAbout, 0, wxALL, 5);
@@ -76,33 +76,33 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
         buttonGrid->Add(button, 1, wxEXPAND | wxALL, 1);
         return button;
     };
-    m_btnAdd = addButton(1002, _("Add Files"));
-    m_btnRemove = addButton(1003, _("Remove Files"));
-    m_btnClear = addButton(1004, _("Clear List"));
-    m_btnPreferences = addButton(1001, _("Preferences"));
-    m_btnFix = addButton(1005, _("Fix"));
-    m_btnStrip = addButton(1006, _("Strip Index"));
+    m_btnAdd = addButton(1002, _("&Add Files"));
+    m_btnRemove = addButton(1003, _("&Remove Files"));
+    m_btnClear = addButton(1004, _("C&lear List"));
+    m_btnPreferences = addButton(1001, _("&Preferences"));
+    m_btnFix = addButton(1005, _("&Fix"));
+    m_btnStrip = addButton(1006, _("&Strip Index"));
     m_btnStrip->SetToolTip(_("This button removes index part from file, makes your video file unseekable in "
                              "most of video players."));
-    m_btnCheck = addButton(1007, _("Check Errors"));
-    m_btnStop = addButton(1008, _("Stop"));
+    m_btnCheck = addButton(1007, _("&Check Errors"));
+    m_btnStop = addButton(1008, _("S&top"));
     bottomSizer->Add(buttonGrid, 0, wxEXPAND, 5);
 
     wxBoxSizer* repairSizer = new wxBoxSizer(wxVERTICAL);
-    m_chkCutOutBadParts = new wxCheckBox(this, wxID_ANY, _("Cut Out Bad Parts"), wxDefaultPosition,
+    m_chkCutOutBadParts = new wxCheckBox(this, wxID_ANY, _("Cut Out Ba&d Parts"), wxDefaultPosition,
                                          wxDefaultSize, 0, wxDefaultValidator, "check");
     m_chkCutOutBadParts->SetValue(true);
     m_chkCutOutBadParts->SetToolTip(
         _("This option removes corrupt frames from the file instead of leaving them inside the video."));
     repairSizer->Add(m_chkCutOutBadParts, 0, wxTOP | wxBOTTOM, 2);
-    m_chkKeepOriginal = new wxCheckBox(this, wxID_ANY, _("Keep Original File"), wxDefaultPosition, wxDefaultSize,
+    m_chkKeepOriginal = new wxCheckBox(this, wxID_ANY, _("&Keep Original File"), wxDefaultPosition, wxDefaultSize,
                                        0, wxDefaultValidator, "check");
     m_chkKeepOriginal->SetValue(true);
     m_chkKeepOriginal->SetToolTip(_("Keeps the original file untouched and writes the repaired file separately. "
                                     "Untick it to repair the original file in place (not recommended for "
                                     "files still being downloaded)."));
     repairSizer->Add(m_chkKeepOriginal, 0, wxTOP | wxBOTTOM, 1);
-    m_chkRecoverKeyFrames = new wxCheckBox(this, wxID_ANY, _("Recover From Key Frames"), wxDefaultPosition,
+    m_chkRecoverKeyFrames = new wxCheckBox(this, wxID_ANY, _("Reco&ver From Key Frames"), wxDefaultPosition,
                                            wxDefaultSize, 0, wxDefaultValidator, "check");
     m_chkRecoverKeyFrames->SetToolTip(
         _("This option removes potentially corrupted frames after a broken section until the next "

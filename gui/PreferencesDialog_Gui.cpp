@@ -62,7 +62,7 @@ PreferencesDialog_Gui::PreferencesDialog_Gui(wxWindow* parent, wxWindowID id, co
 
     wxStaticBoxSizer* update_sizer =
         new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Updates")), wxHORIZONTAL);
-    m_chkUpdateCheck = new wxCheckBox(update_sizer->GetStaticBox(), wxID_ANY, _("Check for New Versions"),
+    m_chkUpdateCheck = new wxCheckBox(update_sizer->GetStaticBox(), wxID_ANY, _("Check for &New Versions"),
                                       wxDefaultPosition, wxDefaultSize, 0);
     m_chkUpdateCheck->SetValue(true);
     update_sizer->Add(m_chkUpdateCheck, 1, wxALL, 5);

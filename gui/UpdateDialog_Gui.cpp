@@ -32,7 +32,7 @@ UpdateDialog_Gui::UpdateDialog_Gui(wxWindow* parent, wxWindowID id, const wxStri
     text_sizer->Add(m_lnkDownload, 0, flags, 5);
 
     m_chkDoNotShow =
-        new wxCheckBox(this, wxID_ANY, _("Do not show this again."), wxDefaultPosition, wxDefaultSize, 0);
+        new wxCheckBox(this, wxID_ANY, _("&Do not show this again."), wxDefaultPosition, wxDefaultSize, 0);
     text_sizer->Add(m_chkDoNotShow, 0, flags, 10);
 
     main_sizer->Add(text_sizer, 1, wxEXPAND, 5);

@@ -123,7 +123,7 @@ TEST_F(Preferences, AFreshDialogOffersTheInstalledLanguages)
     EXPECT_EQ(Selected(dialog.m_choiceLanguage), "English");
     EXPECT_EQ(dialog.m_txtPlayerPath->GetValue(), "");
     EXPECT_FALSE(dialog.m_chkUpdateCheck->GetValue());
-    EXPECT_EQ(dialog.m_chkUpdateCheck->GetLabel(), "Check for New Versions");
+    EXPECT_EQ(dialog.m_chkUpdateCheck->GetLabel(), "Check for &New Versions");
     std::vector<wxString> boxes;
     CollectBoxLabels(&dialog, boxes);
     EXPECT_EQ(boxes, (std::vector<wxString>{"Language", "Default Media Player Path", "Updates"}));

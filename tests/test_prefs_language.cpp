@@ -41,7 +41,7 @@ protected:
         wxButton* preferences = nullptr;
         for (wxWindow* control : Controls(window))
             if (auto* button = dynamic_cast<wxButton*>(control))
-                if (button->GetLabel() == wxGetTranslation("Preferences"))
+                if (button->GetLabel() == wxGetTranslation("&Preferences"))
                     preferences = button;
         EXPECT_NE(preferences, nullptr);
         if (preferences == nullptr)
@@ -72,7 +72,7 @@ protected:
             if (dynamic_cast<wxButton*>(control) != nullptr ||
                 dynamic_cast<wxCheckBox*>(control) != nullptr ||
                 dynamic_cast<wxStaticText*>(control) != nullptr)
-                out.push_back(control->GetLabel());
+                out.push_back(wxControl::RemoveMnemonics(control->GetLabel()));
         return out;
     }
 

@@ -140,7 +140,7 @@ TEST_F(UpdateCheck, DoNotShowAgainTurnsTheAutomaticCheckOffAndOn)
     wxConfigBase::Get()->Write(Settings::kUpdateCheck, true);
     std::vector<bool> stored;
     while_shown = [&](UpdateDialog_Gui* shown) {
-        EXPECT_EQ(shown->m_chkDoNotShow->GetLabel(), "Do not show this again.");
+        EXPECT_EQ(shown->m_chkDoNotShow->GetLabel(), "&Do not show this again.");
         EXPECT_FALSE(shown->m_chkDoNotShow->GetValue());
         for (bool tick : {true, false, true}) {
             Click(shown->m_chkDoNotShow, tick);

@@ -116,7 +116,7 @@ protected:
         ASSERT_EQ(w->GetJobState(), 1);
         Click(w->m_btnFix);
         ASSERT_EQ(w->GetJobState(), 2);
-        EXPECT_EQ(w->m_btnFix->GetLabel(), "Resume");
+        EXPECT_EQ(w->m_btnFix->GetLabelText(), "Resume");
         ASSERT_TRUE(PumpUntil([w] { return w->m_lstFiles->GetString(0).StartsWith("-> "); }));
     }
 
@@ -124,7 +124,7 @@ protected:
     {
         EXPECT_FALSE(w->IsJobActive());
         EXPECT_EQ(w->GetJobState(), 0);
-        EXPECT_EQ(w->m_btnFix->GetLabel(), "Fix");
+        EXPECT_EQ(w->m_btnFix->GetLabelText(), "Fix");
         EXPECT_EQ(w->m_gauge->GetValue(), 0);
         EXPECT_TRUE(w->m_btnAdd->IsEnabled());
         EXPECT_TRUE(w->m_btnCheck->IsEnabled());
@@ -148,7 +148,7 @@ TEST_F(JobTest, FixJobWithRelativeOutputRepairsEachFileBesideIt)
     Click(w->m_btnFix);
     EXPECT_TRUE(w->IsJobActive());
     EXPECT_EQ(w->GetJobState(), 1);
-    EXPECT_EQ(w->m_btnFix->GetLabel(), "Pause");
+    EXPECT_EQ(w->m_btnFix->GetLabelText(), "Pause");
     EXPECT_FALSE(w->m_btnAdd->IsEnabled());
     EXPECT_FALSE(w->m_btnPreferences->IsEnabled());
     EXPECT_TRUE(w->m_btnStop->IsEnabled());
@@ -234,11 +234,11 @@ TEST_F(JobTest, CheckJobWritesNothingAndIgnoresFix)
     Click(w->m_btnCheck);
     EXPECT_TRUE(w->IsJobActive());
     EXPECT_EQ(w->GetJobState(), 0);
-    EXPECT_EQ(w->m_btnFix->GetLabel(), "Fix");
+    EXPECT_EQ(w->m_btnFix->GetLabelText(), "Fix");
     // "Fix" stays clickable during a check, and the click is ignored.
     Click(w->m_btnFix);
     EXPECT_EQ(w->GetJobState(), 0);
-    EXPECT_EQ(w->m_btnFix->GetLabel(), "Fix");
+    EXPECT_EQ(w->m_btnFix->GetLabelText(), "Fix");
     ASSERT_TRUE(WaitForJobEnd(w));
     ExpectIdle(w);
     EXPECT_EQ(FolderListing(media_), listing);
@@ -270,7 +270,7 @@ TEST_F(JobTest, PauseHoldsTheFileInWorkAndResumeFinishesItWithFilesDroppedMeanwh
 
     Click(w->m_btnFix);
     EXPECT_EQ(w->GetJobState(), 1);
-    EXPECT_EQ(w->m_btnFix->GetLabel(), "Pause");
+    EXPECT_EQ(w->m_btnFix->GetLabelText(), "Pause");
     ASSERT_TRUE(WaitForJobEnd(w));
     ExpectIdle(w);
     EXPECT_EQ(Entries(w), (std::vector<std::string>{big, small[0], small[1]}));
@@ -360,7 +360,7 @@ TEST_F(JobTest, EmptyListJobsOnlyCycleTheControls)
 {
     TestWindow* w = Open();
     Click(w->m_btnFix);
-    EXPECT_EQ(w->m_btnFix->GetLabel(), "Pause");
+    EXPECT_EQ(w->m_btnFix->GetLabelText(), "Pause");
     ASSERT_TRUE(WaitForJobEnd(w));
     ExpectIdle(w);
     Click(w->m_btnCheck);
@@ -387,7 +387,7 @@ TEST_F(JobTest, FixRefusesAMissingOutputFolder)
         wxTEST_DIALOG(Click(w->m_btnFix), ExpectMessage(kNoPathCaption, kNoPathMessage));
         EXPECT_FALSE(w->IsJobActive());
         EXPECT_EQ(w->GetJobState(), 0);
-        EXPECT_EQ(w->m_btnFix->GetLabel(), "Fix");
+        EXPECT_EQ(w->m_btnFix->GetLabelText(), "Fix");
         EXPECT_EQ(LogText(w), "kept");
     }
     EXPECT_EQ(ReadText(ConfigFile()).find("PathOut="), std::string::npos);

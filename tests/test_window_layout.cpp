@@ -6,6 +6,7 @@
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/sizer.h>
+#include <wx/translation.h>
 #include <wx/testing.h>
 #include <wx/tooltip.h>
 
@@ -47,21 +48,21 @@ TEST_F(WindowTest, LayoutStartsWithItsLabelsStatesAndTooltips)
         int id; // -1: any
     };
     const Label labels[] = {
-        {layout->m_chkRelativeOutput, "Relative Output Folder and File", -1},
-        {layout->m_btnAbout, "About", 1001},
+        {layout->m_chkRelativeOutput, "Relative &Output Folder and File", -1},
+        {layout->m_btnAbout, "A&bout", 1001},
         {layout->m_lblSourceFiles, "Source Files", -1},
         {layout->m_lblLogWindow, "Log Window", -1},
-        {layout->m_btnAdd, "Add Files", 1002},
-        {layout->m_btnRemove, "Remove Files", 1003},
-        {layout->m_btnClear, "Clear List", 1004},
-        {layout->m_btnPreferences, "Preferences", 1001},
-        {layout->m_btnFix, "Fix", 1005},
-        {layout->m_btnStrip, "Strip Index", 1006},
-        {layout->m_btnCheck, "Check Errors", 1007},
-        {layout->m_btnStop, "Stop", 1008},
-        {layout->m_chkCutOutBadParts, "Cut Out Bad Parts", -1},
-        {layout->m_chkKeepOriginal, "Keep Original File", -1},
-        {layout->m_chkRecoverKeyFrames, "Recover From Key Frames", -1},
+        {layout->m_btnAdd, "&Add Files", 1002},
+        {layout->m_btnRemove, "&Remove Files", 1003},
+        {layout->m_btnClear, "C&lear List", 1004},
+        {layout->m_btnPreferences, "&Preferences", 1001},
+        {layout->m_btnFix, "&Fix", 1005},
+        {layout->m_btnStrip, "&Strip Index", 1006},
+        {layout->m_btnCheck, "&Check Errors", 1007},
+        {layout->m_btnStop, "S&top", 1008},
+        {layout->m_chkCutOutBadParts, "Cut Out Ba&d Parts", -1},
+        {layout->m_chkKeepOriginal, "&Keep Original File", -1},
+        {layout->m_chkRecoverKeyFrames, "Reco&ver From Key Frames", -1},
     };
     for (const auto& l : labels) {
         EXPECT_EQ(l.control->GetLabel(), l.text);
@@ -245,6 +246,39 @@ TEST_F(WindowTest, DroppedAndAddedFilesFollowTheAddingRule)
     EXPECT_TRUE(w->GetFrameDropTarget()->OnDropFiles(0, 0, nothing));
 }
 
+TEST_F(WindowTest, EveryButtonAndBoxHasItsOwnMnemonicInEveryCatalog)
+{
+    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(KORVANE_BUILD_DIR "/locale");
+    for (const char* lang : {"en", "cs", "de", "es", "fa", "fr", "he", "hu", "it", "ja", "ko", "ru", "tr", "uk"}) {
+        auto* translations = new wxTranslations;
+        translations->SetLanguage(wxString(lang));
+        if (std::string(lang) != "en") {
+            ASSERT_TRUE(translations->AddCatalog("Korvane")) << lang;
+        }
+        wxTranslations::Set(translations);
+        auto* layout = new BareLayout;
+        std::vector<wxWindow*> controls = {layout->m_chkRelativeOutput, layout->m_btnAbout, layout->m_btnAdd,
+                                           layout->m_btnRemove, layout->m_btnClear, layout->m_btnPreferences,
+                                           layout->m_btnFix, layout->m_btnStrip, layout->m_btnCheck,
+                                           layout->m_btnStop, layout->m_chkCutOutBadParts,
+                                           layout->m_chkKeepOriginal, layout->m_chkRecoverKeyFrames};
+        std::vector<gunichar> keys;
+        for (wxWindow* control : controls) {
+            const wxString label = control->GetLabel();
+            const int at = label.Find('&');
+            ASSERT_NE(at, wxNOT_FOUND) << lang << ": " << label;
+            ASSERT_LT(static_cast<size_t>(at + 1), label.length()) << lang << ": " << label;
+            const gunichar key = g_unichar_tolower(static_cast<gunichar>(label[at + 1].GetValue()));
+            EXPECT_TRUE(g_unichar_isalnum(key)) << lang << ": " << label;
+            EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 0) << lang << ": " << label;
+            keys.push_back(key);
+        }
+        layout->Destroy();
+        Pump();
+        wxTranslations::Set(nullptr);
+    }
+}
+
 TEST_F(WindowTest, TheWindowKeepsItsControlsWholeFixIsTheDefaultAndDialogsCarryTheIcon)
 {
     TestWindow* w = Open();
@@ -264,8 +298,9 @@ TEST_F(WindowTest, TheWindowKeepsItsControlsWholeFixIsTheDefaultAndDialogsCarryT
     UpdateDialog_Gui* notice = nullptr;
     langtest::ModalRecorder hook([&](wxDialog* dialog) {
         notice = dynamic_cast<UpdateDialog_Gui*>(dialog);
-        if (notice != nullptr)
+        if (notice != nullptr) {
             EXPECT_TRUE(notice->GetIcon().IsOk());
+        }
         return static_cast<int>(wxID_CLOSE);
     });
     VersionChecker::ShowIfNewer("0.35", "0.34", w);
