@@ -105,9 +105,11 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
                 same = std::memcmp(theirs, ours, 4) == 0 && their_offset == our_offset + base &&
                        get_u32le(theirs + 12) == get_u32le(ours + 12) &&
                        // An empty chunk holds no frame to start at: its flag does not matter
-                       // (ffmpeg writes none where a repair marks audio as key).
+                       // (ffmpeg writes none where a repair marks audio as key); nor
+                       // does it for audio and text, where every chunk is a start
+                       // (GStreamer flags none of them).
                        ((get_u32le(theirs + 4) & kKeyFlag) == (get_u32le(ours + 4) & kKeyFlag) ||
-                        get_u32le(ours + 12) == 0);
+                        get_u32le(ours + 12) == 0 || ours[2] != 'd');
             }
             done += piece;
         }
@@ -138,7 +140,13 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
                 const uint32_t sample_size = get_u32le(h + 44);
                 const uint32_t expected = sample_size != 0 ? static_cast<uint32_t>(stream_bytes[s] / sample_size)
                                                            : static_cast<uint32_t>(frame_count[s]);
-                counts = counts && get_u32le(h + 32) == expected;
+                // Writers round a length in samples their own way (GStreamer
+                // leaves out part of the last chunk): up to a chunk's worth is no damage.
+                const uint64_t declared = get_u32le(h + 32);
+                const uint64_t slack = sample_size != 0 && frame_count[s] > 0
+                                           ? stream_bytes[s] / static_cast<uint64_t>(frame_count[s]) / sample_size + 1
+                                           : 0;
+                counts = counts && declared + slack >= expected && declared <= expected + slack;
             }
             // ffmpeg counts the chunks of every stream there: readers go by the
             // stream headers, so that is no damage either.

@@ -6,4 +6,5 @@ list(APPEND KORVANE_CORE_TEST_SOURCES
   test_scan.cpp
   test_range_writer.cpp
   test_e2e.cpp
+  test_writers.cpp
 )

@@ -1,0 +1,382 @@
+// Files as the common writers make them: mencoder, GStreamer's avimux and
+// ffmpeg with every video encoder it can put into AVI, plus layouts that
+// capture programs write (built here). A clean file checks clean and repairs
+// with every packet and its key flag; a damaged one gives back every intact
+// packet, and with key-frame recovery its streams stay in step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "AviBuilder.h"
+#include "MediaTools.h"
+#include "e2e/Clips.h"
+
+using avitest::Bytes;
+
+namespace {
+
+// Every write of the tools and of the program under test is bounded (512-byte blocks).
+const char* const kLimit = "ulimit -f 400000; ";
+
+std::string Korvane()
+{
+    return std::string(KORVANE_BUILD_DIR) + "/korvane";
+}
+
+bool Have(const std::string& program)
+{
+    return media::Run("command -v " + program + " >/dev/null 2>&1") == 0;
+}
+
+bool HaveGstElement(const std::string& element)
+{
+    return media::Run("gst-inspect-1.0 " + element + " >/dev/null 2>&1") == 0;
+}
+
+struct Pkt
+{
+    int stream = 0;
+    std::string hash;
+    bool key = false;
+    double end = 0; // pts + duration, seconds
+};
+
+std::vector<Pkt> Packets(const std::string& path)
+{
+    std::string out;
+    media::Run("ffprobe -v error -show_packets -show_data_hash MD5 -show_entries "
+               "packet=stream_index,flags,data_hash,pts_time,duration_time -of compact=p=0:nk=0 " +
+                   media::Quote(path),
+               &out);
+    std::vector<Pkt> packets;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        Pkt p;
+        double pts = 0;
+        double dur = 0;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '|')) {
+            const size_t eq = field.find('=');
+            if (eq == std::string::npos)
+                continue;
+            const std::string k = field.substr(0, eq);
+            const std::string v = field.substr(eq + 1);
+            if (k == "stream_index")
+                p.stream = std::atoi(v.c_str());
+            else if (k == "flags")
+                p.key = !v.empty() && v[0] == 'K';
+            else if (k == "data_hash")
+                p.hash = v;
+            else if (k == "pts_time")
+                pts = v == "N/A" ? 0 : std::atof(v.c_str());
+            else if (k == "duration_time")
+                dur = v == "N/A" ? 0 : std::atof(v.c_str());
+        }
+        p.end = pts + dur;
+        packets.push_back(p);
+    }
+    return packets;
+}
+
+std::map<int, std::vector<Pkt>> ByStream(const std::vector<Pkt>& all)
+{
+    std::map<int, std::vector<Pkt>> m;
+    for (const Pkt& p : all)
+        m[p.stream].push_back(p);
+    return m;
+}
+
+// How far the streams drift apart by the end, in seconds: the time shift of
+// the last source packet of the video found in out, less that of the audio.
+double Drift(const std::vector<Pkt>& source, const std::vector<Pkt>& out)
+{
+    std::map<std::string, double> end_in_source;
+    for (const Pkt& p : source)
+        end_in_source.emplace(std::to_string(p.stream) + p.hash, p.end);
+    std::map<int, double> shift;
+    for (const Pkt& p : out) {
+        const auto it = end_in_source.find(std::to_string(p.stream) + p.hash);
+        if (it != end_in_source.end())
+            shift[p.stream] = it->second - p.end;
+    }
+    if (shift.size() < 2)
+        return 0;
+    return std::fabs(shift.begin()->second - std::next(shift.begin())->second);
+}
+
+struct Writer
+{
+    std::string name;
+    std::string program; // needed on the machine
+    std::string element; // a GStreamer element it needs, or ""
+    // Makes out from a raw source clip (src.nut with picture and sound).
+    std::string command;
+};
+
+void PrintTo(const Writer& w, std::ostream* os)
+{
+    *os << w.name;
+}
+
+const std::vector<Writer>& Writers()
+{
+    static const std::vector<Writer> w = {
+        {"mencoder_xvid_vbr_mp3", "mencoder", "",
+         "mencoder -really-quiet SRC -o OUT -ovc xvid -xvidencopts bitrate=800:max_key_interval=25 -oac mp3lame "
+         "-lameopts vbr=2"},
+        {"mencoder_lavc_cbr_mp3", "mencoder", "",
+         "mencoder -really-quiet SRC -o OUT -ovc lavc -lavcopts vcodec=mpeg4:keyint=25 -oac mp3lame "
+         "-lameopts cbr:br=128"},
+        {"mencoder_x264_pcm", "mencoder", "",
+         "mencoder -really-quiet SRC -o OUT -ovc x264 -x264encopts bitrate=800:keyint=25 -oac pcm"},
+        {"mencoder_libdv_pcm", "mencoder", "",
+         "mencoder -really-quiet SRCPAL -o OUT -ovc lavc -lavcopts vcodec=dvvideo -oac pcm"},
+        {"avimux_x264_mp3", "gst-launch-1.0", "x264enc",
+         "gst-launch-1.0 -q videotestsrc num-buffers=150 pattern=ball ! "
+         "video/x-raw,width=320,height=240,framerate=25/1 ! x264enc key-int-max=25 ! avimux name=m ! "
+         "filesink location=OUT audiotestsrc num-buffers=150 ! audioconvert ! lamemp3enc ! m."},
+        {"avimux_mpeg4_ac3", "gst-launch-1.0", "avenc_ac3",
+         "gst-launch-1.0 -q videotestsrc num-buffers=150 pattern=ball ! "
+         "video/x-raw,width=320,height=240,framerate=25/1 ! avenc_mpeg4 gop-size=25 ! avimux name=m ! "
+         "filesink location=OUT audiotestsrc num-buffers=150 ! audioconvert ! avenc_ac3 ! m."},
+        // The picture held back three seconds: the sound comes first in the file.
+        {"avimux_not_interleaved", "gst-launch-1.0", "x264enc",
+         "gst-launch-1.0 -q audiotestsrc num-buffers=300 samplesperbuffer=441 ! audio/x-raw,rate=44100 ! "
+         "audioconvert ! lamemp3enc ! m. videotestsrc num-buffers=150 pattern=ball ! "
+         "video/x-raw,width=320,height=240,framerate=25/1 ! x264enc key-int-max=25 ! "
+         "queue max-size-buffers=0 max-size-time=0 max-size-bytes=0 min-threshold-time=3000000000 ! "
+         "avimux name=m ! filesink location=OUT"},
+    };
+    return w;
+}
+
+void Replace(std::string& s, const std::string& from, const std::string& to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+class WriterFiles : public ::testing::TestWithParam<Writer>
+{
+protected:
+    media::TempDir dir;
+
+    std::string Make(std::string* why)
+    {
+        const Writer& w = GetParam();
+        if (!Have(w.program)) {
+            *why = w.program + " is not installed";
+            return "";
+        }
+        if (!w.element.empty() && !HaveGstElement(w.element)) {
+            *why = "GStreamer has no " + w.element;
+            return "";
+        }
+        const std::string src = dir.File("src.nut");
+        const std::string srcpal = dir.File("srcpal.nut");
+        std::string cmd = w.command;
+        if (cmd.find("SRCPAL") != std::string::npos) {
+            media::Run(std::string(kLimit) +
+                       "ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
+                       "sine=f=440:r=48000 -t 2 -pix_fmt yuv420p -c:v rawvideo -c:a pcm_s16le -f nut " +
+                       media::Quote(srcpal));
+        } else if (cmd.find("SRC") != std::string::npos) {
+            media::Run(std::string(kLimit) +
+                       "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                       "sine=f=440:r=44100 -t 6 -pix_fmt yuv420p -c:v rawvideo -c:a pcm_s16le -f nut " +
+                       media::Quote(src));
+        }
+        const std::string out = dir.File(w.name + ".avi");
+        Replace(cmd, "SRCPAL", media::Quote(srcpal));
+        Replace(cmd, "SRC", media::Quote(src));
+        Replace(cmd, "OUT", media::Quote(out));
+        std::string log;
+        if (media::Run(std::string(kLimit) + cmd, &log, true) != 0) {
+            *why = "the writer failed: " + log;
+            return "";
+        }
+        return out;
+    }
+
+    int Run(const std::string& args, std::string* log = nullptr)
+    {
+        return media::Run(std::string(kLimit) + media::Quote(Korvane()) + " -v " + args, log, true);
+    }
+};
+
+} // namespace
+
+TEST_P(WriterFiles, CleanChecksCleanAndRepairsWithEveryPacket)
+{
+    std::string why;
+    const std::string clean = Make(&why);
+    if (clean.empty())
+        GTEST_SKIP() << why;
+    std::string log;
+    EXPECT_EQ(Run("-c -i " + media::Quote(clean), &log), 0) << log;
+    EXPECT_EQ(log.find("Error detected"), std::string::npos) << log;
+
+    const std::vector<Pkt> source = Packets(clean);
+    ASSERT_GT(source.size(), 50u);
+    for (const char* mode : {"-a", ""}) {
+        SCOPED_TRACE(*mode ? "all frames" : "key-frame recovery");
+        const std::string outdir = dir.File(*mode ? "all" : "key");
+        ::mkdir(outdir.c_str(), 0755);
+        ASSERT_EQ(Run(std::string(mode) + " -i " + media::Quote(clean) + " -o " + media::Quote(outdir), &log), 0)
+            << log;
+        const std::string repaired = outdir + "/Korvane." + GetParam().name + ".avi";
+        const auto want = ByStream(source);
+        const auto got = ByStream(Packets(repaired));
+        ASSERT_EQ(got.size(), want.size());
+        for (const auto& s : want) {
+            const std::vector<Pkt>& mine = got.at(s.first);
+            ASSERT_EQ(mine.size(), s.second.size()) << "stream " << s.first;
+            int flags_differ = 0;
+            for (size_t i = 0; i < mine.size(); ++i) {
+                EXPECT_EQ(mine[i].hash, s.second[i].hash) << "stream " << s.first << " packet " << i;
+                flags_differ += mine[i].key != s.second[i].key;
+            }
+            EXPECT_EQ(flags_differ, 0) << "stream " << s.first << ": key flags as ffprobe reads the source";
+        }
+        EXPECT_LT(Drift(source, Packets(repaired)), 0.1);
+    }
+}
+
+TEST_P(WriterFiles, DamageLosesNoIntactPacketAndKeepsTheStreamsInStep)
+{
+    std::string why;
+    const std::string clean = Make(&why);
+    if (clean.empty())
+        GTEST_SKIP() << why;
+    const Bytes bytes = avitest::ReadFile(clean);
+    const std::vector<Pkt> source = Packets(clean);
+    const auto want = ByStream(source);
+
+    struct Damage
+    {
+        const char* name;
+        double at;      // fraction of the file
+        size_t length;  // bytes
+        bool random;
+        bool cut;
+    } damages[] = {
+        {"zeroed sectors", 0.45, 16384, false, false},
+        {"random bytes", 0.6, 9000, true, false},
+        {"cut", 0.7, 0, false, true},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        Bytes broken = bytes;
+        const size_t at = static_cast<size_t>(static_cast<double>(bytes.size()) * d.at) | 1;
+        if (d.cut) {
+            broken.resize(at);
+        } else {
+            std::mt19937 rng(7);
+            for (size_t i = at; i < at + d.length && i < broken.size(); ++i)
+                broken[i] = d.random ? static_cast<uint8_t>(rng()) : 0;
+        }
+        const std::string in = dir.File("broken.avi");
+        avitest::WriteFile(in, broken);
+        std::string log;
+        // Damage inside a payload is no damage the structure shows; a cut is.
+        if (d.cut) {
+            EXPECT_NE(Run("-c -i " + media::Quote(in), &log), 0) << "damage is reported";
+        }
+
+        // The payloads of the source that the damage did not touch, by hash:
+        // packets of chunks whose bytes (head included) lie wholly before the
+        // damaged stretch or behind it.
+        const long long from = static_cast<long long>(at);
+        const long long to = d.cut ? static_cast<long long>(bytes.size()) : from + static_cast<long long>(d.length);
+        std::vector<std::pair<long long, long long>> chunks; // [head, end) of each chunk in the movi list
+        {
+            size_t i = 12;
+            while (i + 12 <= bytes.size() && !(std::equal(bytes.begin() + i - 12, bytes.begin() + i - 8, "LIST") &&
+                                                std::equal(bytes.begin() + i - 4, bytes.begin() + i, "movi")))
+                ++i;
+            while (i + 8 <= bytes.size()) {
+                const uint32_t size = avitest::U32At(bytes, i + 4);
+                if (std::equal(bytes.begin() + i, bytes.begin() + i + 4, "idx1"))
+                    break;
+                if (std::equal(bytes.begin() + i, bytes.begin() + i + 4, "LIST")) {
+                    i += 12;
+                    continue;
+                }
+                chunks.emplace_back(static_cast<long long>(i), static_cast<long long>(i) + 8 + size);
+                i += 8 + size + (size & 1);
+            }
+        }
+        std::map<std::string, int> intact;
+        {
+            std::string out;
+            media::Run("ffprobe -v error -show_packets -show_data_hash MD5 -show_entries "
+                       "packet=pos,size,data_hash -of csv=p=0 " +
+                           media::Quote(clean),
+                       &out);
+            std::istringstream lines(out);
+            std::string line;
+            while (std::getline(lines, line)) {
+                std::istringstream f(line);
+                std::string size, pos, hash;
+                std::getline(f, size, ',');
+                std::getline(f, pos, ',');
+                std::getline(f, hash, ',');
+                const long long p = std::atoll(pos.c_str());
+                auto c = std::upper_bound(chunks.begin(), chunks.end(), std::make_pair(p, 1LL << 62));
+                if (c == chunks.begin() || std::atoll(size.c_str()) == 0)
+                    continue;
+                --c;
+                if (c->second <= from || c->first >= to)
+                    intact[hash] += 1;
+            }
+        }
+        double drift_all = 0;
+
+        for (const char* mode : {"-a", ""}) {
+            SCOPED_TRACE(*mode ? "all frames" : "key-frame recovery");
+            const std::string outdir = dir.File(std::string(*mode ? "all-" : "key-") + d.name);
+            ::mkdir(outdir.c_str(), 0755);
+            ASSERT_EQ(Run(std::string(mode) + " -i " + media::Quote(in) + " -o " + media::Quote(outdir), &log), 0)
+                << log;
+            const std::vector<Pkt> got = Packets(outdir + "/Korvane.broken.avi");
+            std::map<std::string, int> found;
+            for (const Pkt& p : got)
+                found[p.hash] += 1;
+            int lost = 0;
+            int lost_audio = 0;
+            for (const auto& h : intact) {
+                const int missing = std::max(0, h.second - found[h.first]);
+                lost += missing;
+                // Audio never waits for a key frame.
+                for (const Pkt& p : source)
+                    if (p.hash == h.first && p.stream != 0 && missing > 0)
+                        lost_audio += 1;
+            }
+            if (*mode) {
+                EXPECT_EQ(lost, 0) << "intact packets lost\n" << log;
+            } else {
+                EXPECT_EQ(lost_audio, 0) << "intact audio lost while waiting for a key frame\n" << log;
+            }
+            // What a cut-out stretch held of each stream is gone from both
+            // modes alike; waiting for a key frame adds no drift of its own.
+            if (*mode)
+                drift_all = Drift(source, got);
+            else
+                EXPECT_LT(Drift(source, got), drift_all + 0.1) << "the streams end apart\n" << log;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WriterFiles, ::testing::ValuesIn(Writers()),
+                         [](const ::testing::TestParamInfo<Writer>& info) { return info.param.name; });
