@@ -477,7 +477,15 @@ TEST_F(Cli, CheckSucceedsOnlyWhenARepairWouldChangeNothing)
                          b[i] = static_cast<uint8_t>(i * 37 + 11);
                  }),
          1, "Warning: the idx1 index does not list the frames as they are.\n"},
-        {variant("keyflags.avi", [&](Bytes& b) { PutU32(b, idx1 + 8 + 4, 0); }), 1,
+        // The key flag of the first video frame (audio flags do not matter).
+        {variant("keyflags.avi",
+                 [&](Bytes& b) {
+                     size_t e = idx1 + 8;
+                     while (e + 16 <= b.size() && !(b[e] == '0' && b[e + 1] == '0' && b[e + 2] == 'd'))
+                         e += 16;
+                     PutU32(b, e + 4, 0);
+                 }),
+         1,
          "Warning: the idx1 index does not list the frames as they are.\n"},
         {variant("avih-count.avi", [&](Bytes& b) { PutU32(b, avih + 8 + 16, 0); }), 1,
          "Warning: the frame counts in the headers are wrong.\n"},

@@ -452,8 +452,10 @@ TEST(CheckOfEmptyChunks, TheirKeyFlagDoesNotMatter)
     engine.log_hook = [&log](const wxString& t, bool) { log += std::string(t.utf8_str()); };
     ASSERT_TRUE(engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(dir.File("out.avi")), true, true, true, false));
     EXPECT_NE(log.find("The file needs no repair.\n"), std::string::npos) << log;
-    // A key flag missing on a chunk that holds something still counts.
-    bytes[L.idx1_pos + 8 + 16 * 1 + 4] = 0;
+    // A key flag missing on a video frame that holds something still counts
+    // (audio flags do not: GStreamer sets none).
+    ASSERT_EQ(d.frames[0].id, "00dc");
+    bytes[L.idx1_pos + 8 + 16 * 0 + 4] = 0;
     WriteFile(in, bytes);
     log.clear();
     ASSERT_TRUE(engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(dir.File("out.avi")), true, true, true, false));
