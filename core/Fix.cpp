@@ -297,13 +297,17 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     uint32_t movi_size = 0;
     bool movi_found = false;
     bool search = false;
-    for (;;) {
+    for (uint64_t walked = 1;; ++walked) {
         uint8_t head[8];
         if (p + 8 > length) {
             search = true;
             break;
         }
-        if (!input_seek(p))
+        // Long runs of small chunks before the movi list: a stop is honoured,
+        // and a stream already standing there needs no seek.
+        if (walked % 4096 == 0 && stopped())
+            return false;
+        if (input_file->Tell() != static_cast<wxFileOffset>(p) && !input_seek(p))
             return fail(_("Input file seek error.\n"));
         const size_t got = input_file->Read(head, 8);
         if (input_file->Error())
@@ -428,11 +432,26 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
 
     // --- The scan loop --------------------------------------------------------
     // Bytes of a damaged stretch that stay in the result (keep mode, no cut).
-    auto keep_stretch = [&](size_t n) -> bool {
+    // The block the recovery read last. Behind a bad head the search goes on
+    // in it rather than reading it again, so heads that fail one after the
+    // other cost no more than the bytes they stand on.
+    if (!search_block_)
+        search_block_.reset(new (std::nothrow) uint8_t[kBlockSize]);
+    uint8_t* const block = search_block_ ? search_block_.get() : frame_buffer;
+    uint64_t block_pos = 0;
+    size_t block_len = 0;
+
+    // `data` holds the input from in_pos on.
+    auto keep_stretch = [&](size_t n, const uint8_t* data) -> bool {
         if (cut_out)
             return true;
-        // The block searched holds the input from in_pos on.
-        if (direct ? !CopyToOutput(in_pos, out_pos, n) : keep_original && !write_at(out_pos, n))
+        if (!direct && keep_original && n > 0) {
+            if (data != frame_buffer)
+                std::memmove(frame_buffer, data, n);
+            if (!write_at(out_pos, n))
+                return false;
+        }
+        if (direct && !CopyToOutput(in_pos, out_pos, n))
             return false;
         out_pos += n;
         return true;
@@ -442,29 +461,44 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     auto recover = [&]() -> bool {
         uint64_t skipped = 0;
         for (;;) {
-            if (input_file->Eof())
+            const uint64_t block_end = block_pos + block_len;
+            const bool held = block != frame_buffer && block_len > 0 && in_pos >= block_pos &&
+                              in_pos < block_end && (block_end >= length || block_end - in_pos >= kBlockSize / 2);
+            if (!held && input_file->Eof())
                 return true;
             if (stopped())
                 return false;
-            if (!input_seek(in_pos))
-                return fail(_("Input file seek error.\n"));
-            const size_t got = input_file->Read(frame_buffer, kBlockSize);
-            if (input_file->Error())
-                return fail(_("Input file read error.\n"));
+            if (!held) {
+                if (!input_seek(in_pos))
+                    return fail(_("Input file seek error.\n"));
+                block_pos = in_pos;
+                block_len = input_file->Read(block, kBlockSize);
+                if (input_file->Error())
+                    return fail(_("Input file read error.\n"));
+            }
+            const uint8_t* const at = block + (in_pos - block_pos);
+            const size_t got = block_len - static_cast<size_t>(in_pos - block_pos);
+            const bool whole = block_pos + block_len < length; // more input behind it
             // Only the bytes read are searched: the rest of the buffer is stale.
             // Any frame ends the stretch: the other streams need not wait for
             // a key frame of the video, which the frame copy waits for.
-            const int32_t b = search_frame(frame_buffer, static_cast<int32_t>(got), false);
+            int32_t b = search_frame(at, static_cast<int32_t>(got), false);
+            // A head whose size frame copy would refuse is part of the stretch:
+            // the search goes on behind it in the same block.
+            while (b >= 0 && (get_i32le(at + b + 4) < 0 || get_i32le(at + b + 4) >= kMaxFrameSize)) {
+                const int32_t next = search_frame(at + b + 1, static_cast<int32_t>(got) - b - 1, false);
+                b = next < 0 ? -1 : b + 1 + next;
+            }
             if (b < 0) {
                 // At the end of the input everything read is passed over.
-                const size_t step = got == kBlockSize ? kBlockStep : got;
-                if (!keep_stretch(step))
+                const size_t step = whole && got > kBlockSize - kBlockStep ? got - (kBlockSize - kBlockStep) : got;
+                if (!keep_stretch(step, at))
                     return false;
                 in_pos += step;
                 skipped += step;
             } else {
                 MemoLogWriter(WithCount(_("Skipped %d bytes.\n"), skipped + static_cast<uint64_t>(b)), false);
-                if (!keep_stretch(static_cast<size_t>(b)))
+                if (!keep_stretch(static_cast<size_t>(b), at))
                     return false;
                 in_pos += static_cast<uint64_t>(b);
 
@@ -617,8 +651,6 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             MemoLogWriter(_("Info: ") + _("File end reached.\n"), false);
             break;
         }
-        if (scan_errors > 0)
-            break;
     }
 
     // A check judges the frames as the scan left them.
@@ -643,5 +675,9 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             return false;
         }
     }
-    return FinishRepair(input_path, movi_size, error_count, keep_original_arg, cut_out, check_only);
+    const bool finished =
+        FinishRepair(input_path, movi_size, error_count, keep_original_arg, cut_out, check_only);
+    if (finished && StopRequested())
+        MemoLogWriter(_("Info: ") + _("The stop came too late: the repair was already finished.\n"), true);
+    return finished;
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <algorithm>
@@ -487,6 +488,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
 {
     uint8_t* const buf = frame_buffer;
     auto input_error = [this](bool seek) {
+        read_error_seen_ = read_error_seen_ || !seek;
         MemoLogWriter(_("Error: ") + (seek ? _("Input file seek error.\n") : _("Input file read error.\n")),
                       true);
     };
@@ -507,6 +509,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
     // An idx1 followed by an OpenDML continuation goes on with the first chunk
     // of the continuation here; a loop rather than a call keeps the stack flat
     // however many parts a file chains.
+    uint64_t parts = 0;
     for (;;) {
         size_t have = 0;
         // The head and the four bytes behind it, read without the stream (whose
@@ -909,18 +912,30 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
                 in_pos += 4;
                 return true;
             }
+            // The first child stands right behind the list type: where the head
+            // read already shows a chunk there, the list is not read at all.
+            const uint8_t* child = buf + 12;
+            if (have >= 16 && size >= 12 &&
+                (is_frame(child, false) || id_is(child, "LIST") || id_is(child, "idx1") ||
+                 (child[0] == 'i' && child[1] == 'x'))) {
+                in_pos += 4;
+                return true;
+            }
             if (!input_file->Seek(static_cast<wxFileOffset>(in_pos))) {
                 input_error(true);
                 return false;
             }
-            const size_t got = input_file->Read(buf, static_cast<size_t>(size));
+            // Only as far as the first child needs: a list is never read whole,
+            // so lists that claim much and hold little cost little.
+            const size_t want = std::min(static_cast<size_t>(size), kListWindow);
+            const size_t got = input_file->Read(buf, want);
             if (input_file->Error()) {
                 input_error(false);
                 return false;
             }
             // A list cut short by the end of the input still leads to its first
             // frames; the end is for the reads of those frames to find.
-            if (got < static_cast<size_t>(size))
+            if (got < want)
                 std::clearerr(input_file->fp());
             const int32_t first = search_frame(buf, static_cast<int32_t>(got), false);
             if (first >= 0)
@@ -957,6 +972,10 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             // without cutting, the pass first copies what lies before it).
             if (got >= 4 && id_is(buf, "RIFF") && cut_out) {
                 pos = in_pos;
+                // A file of nothing but such parts must not hold up a stop: the
+                // pass sees it right behind this call.
+                if (++parts % 1024 == 0 && StopRequested())
+                    return true;
                 continue;
             }
             return true;

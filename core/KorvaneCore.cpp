@@ -174,9 +174,22 @@ bool KorvaneCore::SpillIndex()
     return true;
 }
 
+bool KorvaneCore::StoppedWhileFinishing()
+{
+    // Only a separate output can still be given up; in place the finishing
+    // steps run to their end (and the pass then says the stop came too late).
+    if (!keep_original || !StopRequested())
+        return false;
+    CloseFiles(true);
+    MemoLogWriter(_("Operation stopped by user.\n"), false);
+    return true;
+}
+
 bool KorvaneCore::WriteIndex()
 {
     for (uint64_t done = 0; done < index_spilled_;) {
+        if (done % (64 * kBlockSize) == 0 && StoppedWhileFinishing())
+            return false;
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(index_spilled_ - done, kBlockSize));
         const ssize_t got = ::pread(index_spill_fd_, frame_buffer, piece, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR)

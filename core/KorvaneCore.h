@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -86,6 +87,10 @@ public:
     // Index records left inside a movi list: only a run of this many entries
     // whose offsets and sizes fit the file counts as index data.
     static constexpr uint64_t kIndexRecordRun = 3;
+    // How much of a list is read to find its first child.
+    static constexpr size_t kListWindow = 256;
+    // A read of the input failed during the scan (an unreadable stretch).
+    bool read_error_seen_ = false;
     bool ChunkLeadsOn(uint64_t pos, int32_t size);
     bool IsIndexEntry(const uint8_t* entry, uint64_t length);
     uint64_t IndexRecordsAt(uint64_t pos);
@@ -202,6 +207,9 @@ public:
     }
     // Writes the whole index at the output's current position.
     bool WriteIndex();
+    // A stop during the finishing steps of a separate output: files closed,
+    // the output removed, the stop logged.
+    bool StoppedWhileFinishing();
 
     // Every log text is also handed here when set (console echo, tests).
     std::function<void(const wxString& text, bool notify)> log_hook;
@@ -362,6 +370,7 @@ private:
     bool OdmlWrite(uint64_t at, const uint8_t* data, size_t n);
     bool OdmlWriteIndexes(uint64_t at, OdmlState::Part& part, uint64_t& end);
     bool OdmlWriteHeader();
+    std::unique_ptr<uint8_t[]> search_block_; // the recovery's block, kBlockSize bytes
     int index_spill_fd_ = -1;    // temporary file of the entries written out
     uint64_t index_spilled_ = 0; // bytes of entries in it
 };

@@ -74,6 +74,7 @@ struct ScanTest : ::testing::Test
     KorvaneCore engine;
     std::string log;
     std::string errors; // texts logged with notify: stderr on the command line
+    std::chrono::steady_clock::time_point returned; // when the last Fix returned
 
     void SetUp() override
     {
@@ -100,6 +101,7 @@ struct ScanTest : ::testing::Test
         {
             FileSizeLimit limit(4 * input.size() + (64u << 20));
             ok = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), m.keep, m.cut, m.check, key);
+            returned = std::chrono::steady_clock::now();
         }
         struct stat st;
         *result = m.keep && !m.check ? (::stat(out.c_str(), &st) == 0 ? ReadFile(out) : Bytes()) : ReadFile(in);
@@ -257,4 +259,154 @@ TEST_F(ScanTest, IndexRecordsLeftInsideTheMoviListArePassedOverInEveryMode)
         EXPECT_EQ(avicheck::ParseStats(log).errors, 1);
         ExpectEveryChunkKept(input, result, m, BuiltChunks(d), log);
     }
+}
+
+namespace {
+
+// A clean header (BuildAvi's, without frames) with `movi` as the content of
+// its movi list, and `before` as top-level chunks in front of the list.
+Bytes WithMovi(const Bytes& movi, const Bytes& before = {}, const std::string& codec = "XVID")
+{
+    AviDesc d = TypicalAvi(0);
+    d.streams[0].handler = d.streams[0].compression = codec;
+    d.with_idx1 = false;
+    AviLayout layout;
+    const Bytes head = BuildAvi(d, &layout);
+    RiffWriter w;
+    const size_t list_head = layout.movi_start - 8; // "LIST" of the movi list
+    w.bytes.assign(head.begin(), head.begin() + static_cast<long>(list_head));
+    w.Raw(before.data(), before.size());
+    const size_t list = w.BeginList("LIST", "movi");
+    w.Raw(movi.data(), movi.size());
+    w.EndList(list);
+    w.SetU32(4, static_cast<uint32_t>(w.Pos() - 8));
+    return w.bytes;
+}
+
+Bytes Repeat(const Bytes& unit, size_t total)
+{
+    Bytes out;
+    out.reserve(total + unit.size());
+    while (out.size() < total)
+        out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+Bytes Head(const char* id, uint32_t size, const char* type = nullptr)
+{
+    RiffWriter w;
+    w.Id(id);
+    w.U32(size);
+    if (type != nullptr)
+        w.Id(type);
+    return w.bytes;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+} // namespace
+
+// Hostile patterns cost about what a real file of their size costs (bench/
+// measures it; the bound here only makes a relapse fail fast).
+TEST_F(ScanTest, HostilePatternsAreRepairedAtTheSpeedOfRealFiles)
+{
+    constexpr size_t kSize = 4 << 20;
+    RiffWriter frame;
+    frame.Chunk("00dc", Mpeg4Payload(3000, true));
+    // The pattern, then one real frame the scan must still reach.
+    const auto then_frame = [&](Bytes b) {
+        b.insert(b.end(), frame.bytes.begin(), frame.bytes.end());
+        return b;
+    };
+    const struct
+    {
+        const char* name;
+        Bytes file;
+        bool key;
+    } cases[] = {
+        // Lists that claim 1 MiB each and hold only the next list head.
+        {"list heads", WithMovi(then_frame(Repeat(Head("LIST", 1 << 20, "rec "), kSize))), false},
+        // Frame heads of sizes that cannot be, one behind the other.
+        {"00dc heads, all frames", WithMovi(then_frame(Repeat(Head("00dc", 0x7FFFFFF0), kSize))), false},
+        {"00dc heads, MJPG key frames", WithMovi(then_frame(Repeat(Head("00dc", 0x7FFFFFF0), kSize)), {}, "MJPG"),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Mode& m : {kModes[0], kModes[3], kModes[4]}) {
+            SCOPED_TRACE(m.name);
+            Bytes result;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(Run(c.file, m, &result, c.key)) << errors;
+            const double took = Seconds(start);
+            EXPECT_LT(took, 5.0) << "a real 4 MB file takes a few milliseconds";
+            RecordProperty(std::string(c.name) + " " + m.name, std::to_string(took));
+            const avicheck::Stats stats = avicheck::ParseStats(log);
+            EXPECT_EQ(stats.video, 1) << "the frame behind the pattern";
+            if (!m.check) {
+                const avicheck::AviView view = avicheck::ReadView(result);
+                EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+                EXPECT_EQ(view.index.size(), 1u);
+            }
+        }
+    }
+}
+
+TEST_F(ScanTest, AStopEndsLongRunsOfTinyChunksAtOnce)
+{
+    constexpr size_t kSize = 48 << 20;
+    RiffWriter frame;
+    frame.Chunk("00dc", Mpeg4Payload(100, true));
+    // Empty idx1 chunks, each followed by an OpenDML part with an empty movi list.
+    RiffWriter pair;
+    pair.Raw(Head("idx1", 0).data(), 8);
+    pair.Raw(Head("RIFF", 16, "AVIX").data(), 12);
+    pair.Raw(Head("LIST", 4, "movi").data(), 12);
+    Bytes avix = frame.bytes;
+    const Bytes pairs = Repeat(pair.bytes, kSize);
+    avix.insert(avix.end(), pairs.begin(), pairs.end());
+    const struct
+    {
+        const char* name;
+        Bytes file;
+        const char* when; // the stop is requested as this line is logged
+    } cases[] = {
+        {"idx1 and RIFF AVIX pairs", WithMovi(avix), "Info: Original index chunk found at "},
+        {"JUNK before the movi list", WithMovi(frame.bytes, Repeat(Head("JUNK", 0), kSize)), "Four CC is : "},
+    };
+    for (const auto& c : cases) {
+        for (const Mode& m : {kModes[0], kModes[3], kModes[5]}) {
+            SCOPED_TRACE(std::string(c.name) + " " + m.name);
+            std::chrono::steady_clock::time_point requested;
+            bool stop_sent = false;
+            engine.log_hook = [&](const wxString& text, bool notify) {
+                if (notify)
+                    errors += std::string(text.utf8_str());
+                if (!stop_sent && text.StartsWith(c.when)) {
+                    stop_sent = true;
+                    requested = std::chrono::steady_clock::now();
+                    KorvaneCore::RequestStop();
+                }
+                if (text.StartsWith("Operation "))
+                    log += std::string(text.utf8_str());
+            };
+            Bytes result;
+            EXPECT_FALSE(Run(c.file, m, &result));
+            ASSERT_TRUE(stop_sent);
+            const double took = std::chrono::duration<double>(returned - requested).count();
+            KorvaneCore::ClearStopRequest();
+            EXPECT_LT(took, 1.0) << "the stop waited for the whole run";
+            RecordProperty(std::string(c.name) + " " + m.name, std::to_string(took));
+            EXPECT_NE(log.find("Operation stopped by user."), std::string::npos) << log;
+            if (m.keep && !m.check) {
+                EXPECT_TRUE(result.empty()) << "no partial output";
+            } else {
+                EXPECT_TRUE(result == c.file) << "the input is as it was";
+            }
+        }
+    }
+    SetUp();
 }
