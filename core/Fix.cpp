@@ -103,6 +103,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     keep_original = keep_original_arg && !check_only;
     output_path = output_path_arg;
     ResetIndex();
+    unreadable_logged_.clear();
+    read_error_seen_ = false;
     ClearHeaderRecords();
     for (int s = 0; s < kStreams; ++s) {
         frame_count[s] = 0;
@@ -457,6 +459,35 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         return true;
     };
 
+    // An unreadable stretch [bad, end) met by the scan: damage like any other.
+    // Cut out, kept as zeros in a separate output, left as it is in place.
+    auto pass_unreadable = [&](uint64_t bad, uint64_t end, uint64_t from) -> bool {
+        ++error_count;
+        MemoLogWriter(_("Error: ") + wxString::Format(_("Unreadable stretch at byte %llu, %llu bytes long.\n"),
+                                                      static_cast<unsigned long long>(bad),
+                                                      static_cast<unsigned long long>(end - bad)),
+                      true);
+        unreadable_logged_.push_back({bad, end});
+        // Only what the result does not hold yet (a frame before it may reach in).
+        bad = std::max(bad, from);
+        if (!cut_out && end > bad) {
+            if (keep_original) {
+                std::memset(frame_buffer, 0, kBlockSize);
+                for (uint64_t done = 0; done < end - bad;) {
+                    const size_t piece = static_cast<size_t>(std::min<uint64_t>(end - bad - done, kBlockSize));
+                    if (direct ? !WriteToOutput(out_pos + done, frame_buffer, piece)
+                               : !write_at(out_pos + done, piece))
+                        return false;
+                    done += piece;
+                }
+            }
+            out_pos += end - bad;
+        }
+        in_pos = end;
+        return true;
+    };
+    uint64_t block_unreadable_end = 0; // the block read last stops at an unreadable stretch ending here
+
     // Resynchronisation behind a damaged stretch; false ends the pass.
     auto recover = [&]() -> bool {
         uint64_t skipped = 0;
@@ -473,12 +504,27 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                     return fail(_("Input file seek error.\n"));
                 block_pos = in_pos;
                 block_len = input_file->Read(block, kBlockSize);
-                if (input_file->Error())
-                    return fail(_("Input file read error.\n"));
+                block_unreadable_end = 0;
+                if (input_file->Error()) {
+                    // The bytes before an unreadable stretch are searched; the
+                    // stretch itself is passed over below.
+                    std::clearerr(input_file->fp());
+                    read_error_seen_ = false;
+                    uint64_t bad = 0;
+                    uint64_t end = 0;
+                    if (!FindUnreadable(in_pos, length, &bad, &end) || bad - in_pos > kBlockSize)
+                        return fail(_("Input file read error.\n"));
+                    const long got_before = PeekInput(in_pos, block, static_cast<size_t>(bad - in_pos));
+                    if (got_before != static_cast<long>(bad - in_pos))
+                        return fail(_("Input file read error.\n"));
+                    block_len = static_cast<size_t>(bad - in_pos);
+                    block_unreadable_end = end;
+                }
             }
             const uint8_t* const at = block + (in_pos - block_pos);
             const size_t got = block_len - static_cast<size_t>(in_pos - block_pos);
-            const bool whole = block_pos + block_len < length; // more input behind it
+            // More input behind it (an unreadable stretch is passed whole).
+            const bool whole = block_pos + block_len < length && block_unreadable_end == 0;
             // Only the bytes read are searched: the rest of the buffer is stale.
             // Any frame ends the stretch: the other streams need not wait for
             // a key frame of the video, which the frame copy waits for.
@@ -496,6 +542,14 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                     return false;
                 in_pos += step;
                 skipped += step;
+                if (block_unreadable_end > in_pos) {
+                    const uint64_t bad = in_pos;
+                    if (!pass_unreadable(bad, block_unreadable_end, bad))
+                        return false;
+                    skipped += in_pos - bad;
+                    block_len = 0;
+                    block_unreadable_end = 0;
+                }
             } else {
                 MemoLogWriter(WithCount(_("Skipped %d bytes.\n"), skipped + static_cast<uint64_t>(b)), false);
                 if (!keep_stretch(static_cast<size_t>(b), at))
@@ -609,6 +663,17 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         if (!copied) {
             if (!input_file->IsOpened())
                 return false; // frame_copy has closed the files after a failure
+            // A read that failed: the unreadable stretch is damage like any other.
+            uint64_t bad = 0;
+            uint64_t bad_end = 0;
+            const bool unreadable = read_error_seen_ && FindUnreadable(chunk_pos, length, &bad, &bad_end);
+            if (read_error_seen_) {
+                read_error_seen_ = false;
+                if (unreadable)
+                    std::clearerr(input_file->fp());
+            }
+            if (unreadable)
+                in_pos = std::max(bad, chunk_pos); // what reads of it stays with the stretch
             if (input_file->Error())
                 return fail(_("Input file error.\n"));
             if (!check_only && output_file->Error())
@@ -636,6 +701,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                 }
                 out_pos += gap;
             }
+            if (unreadable && !pass_unreadable(bad, bad_end, chunk_pos))
+                return false;
             if (!recover())
                 return false;
             if (!cut_out)
@@ -662,6 +729,19 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     // The index goes behind the frames: they must all be in the file first.
     if (direct && !range_writer_.Finish())
         return OutputFailed();
+    // Stretches only the copy met (inside frames): kept as zeros.
+    for (const auto& r : range_writer_.TakeUnreadable()) {
+        bool logged = false;
+        for (const auto& l : unreadable_logged_)
+            logged = logged || (r.first >= l.first && r.second <= l.second);
+        if (logged)
+            continue;
+        ++error_count;
+        MemoLogWriter(_("Error: ") + wxString::Format(_("Unreadable stretch at byte %llu, %llu bytes long.\n"),
+                                                      static_cast<unsigned long long>(r.first),
+                                                      static_cast<unsigned long long>(r.second - r.first)),
+                      true);
+    }
     head_reader_.Reset(-1);
     cover_in_place_ = false; // the scan is complete: the finish writes the index
     // In place the file must still be as long as the scan saw it: one cut short

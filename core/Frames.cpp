@@ -1084,6 +1084,96 @@ long KorvaneCore::PeekInput(uint64_t pos, uint8_t* out, size_t n)
     return static_cast<long>(done);
 }
 
+bool KorvaneCore::FindUnreadable(uint64_t from, uint64_t length, uint64_t* bad, uint64_t* end)
+{
+    if (!input_file->IsOpened() || from >= length)
+        return false;
+    const int fd = fileno(input_file->fp());
+    constexpr uint64_t kSector = 512;
+    uint8_t probe[4096];
+    auto reads = [&](uint64_t at, size_t n) {
+        ssize_t r;
+        do {
+            r = ::pread(fd, probe, n, static_cast<off_t>(at));
+        } while (r < 0 && errno == EINTR);
+        return r;
+    };
+    // The first byte that does not read, within the block the failed read asked for.
+    uint64_t at = from;
+    const uint64_t limit = std::min(length, from + kBlockSize + sizeof probe);
+    for (;;) {
+        if (at >= limit)
+            return false;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof probe, length - at));
+        const ssize_t r = reads(at, n);
+        if (r == 0)
+            return false;
+        if (r > 0) {
+            at += static_cast<uint64_t>(r);
+            continue;
+        }
+        // Somewhere in these n bytes: sector by sector.
+        uint64_t s = at;
+        for (; s < at + n; s += kSector) {
+            const size_t m = static_cast<size_t>(std::min<uint64_t>(kSector, at + n - s));
+            const ssize_t q = reads(s, m);
+            if (q < 0)
+                break;
+            if (q < static_cast<ssize_t>(m)) {
+                s += static_cast<uint64_t>(q);
+                break;
+            }
+        }
+        at = s;
+        break;
+    }
+    // Where it begins: when `from` itself does not read, back to the first
+    // sector that does not, in steps that double and then halve.
+    if (at == from && from > 0) {
+        uint64_t first_bad = from;
+        uint64_t good = from > kBlockSize ? from - kBlockSize : 0;
+        for (uint64_t step = kSector; step <= from - good; step *= 2) {
+            if (reads(from - step, 1) >= 0) {
+                good = from - step;
+                break;
+            }
+            first_bad = from - step;
+        }
+        while (first_bad - good > 1) {
+            const uint64_t mid = good + (first_bad - good) / 2;
+            if (reads(mid, 1) >= 0)
+                good = mid;
+            else
+                first_bad = mid;
+        }
+        at = first_bad;
+    }
+    *bad = at;
+    // Its end: steps that double until a sector reads, then halving back to
+    // the first sector that reads.
+    uint64_t last_bad = at;
+    uint64_t good = length;
+    for (uint64_t step = kSector; last_bad + step < length; step = std::min<uint64_t>(step * 2, 64 * kBlockSize)) {
+        const uint64_t p = last_bad + step;
+        if (reads(p, 1) >= 0) {
+            good = p;
+            break;
+        }
+        last_bad = p;
+    }
+    while (good - last_bad > kSector) {
+        const uint64_t mid = last_bad + (good - last_bad) / (2 * kSector) * kSector;
+        if (mid <= last_bad)
+            break;
+        if (reads(mid, 1) >= 0)
+            good = mid;
+        else
+            last_bad = mid;
+    }
+    *end = good;
+    return true;
+}
+
 uint64_t KorvaneCore::InputLength()
 {
     if (input_length_ > 0)

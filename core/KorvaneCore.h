@@ -91,11 +91,15 @@ public:
     static constexpr size_t kListWindow = 256;
     // A read of the input failed during the scan (an unreadable stretch).
     bool read_error_seen_ = false;
+    std::vector<std::pair<uint64_t, uint64_t>> unreadable_logged_; // stretches the scan reported
     bool ChunkLeadsOn(uint64_t pos, int32_t size);
     bool IsIndexEntry(const uint8_t* entry, uint64_t length);
     uint64_t IndexRecordsAt(uint64_t pos);
     // Reads input bytes at pos without moving the stream; -1 on a read error.
     long PeekInput(uint64_t pos, uint8_t* out, size_t n);
+    // The unreadable stretch [*bad, *end) at or behind `from`, found with reads
+    // of shrinking size; false when everything there reads now.
+    bool FindUnreadable(uint64_t from, uint64_t length, uint64_t* bad, uint64_t* end);
     uint64_t InputLength();
     // In place: writes beside the input stream, whose read-ahead stays valid.
     // False when that failed; the caller then writes through the stream.

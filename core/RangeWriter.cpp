@@ -263,9 +263,13 @@ RangeWriter::Failure RangeWriter::CopyRange(uint64_t in_pos, uint64_t out_pos, u
     while (n > 0 && !drop_) {
         const uint64_t slice = std::min(n, kPieceSize);
         bool mapped = false;
-        const Failure result = CopyMapped(in_pos, out_pos, slice, mapped);
+        Failure result = CopyMapped(in_pos, out_pos, slice, mapped);
         if (!mapped)
             return CopyThroughMemory(in_pos, out_pos, n, bounce);
+        // A page the kernel could not read: the slice again through reads,
+        // which find the unreadable sectors.
+        if (result == Failure::kRead)
+            result = CopyThroughMemory(in_pos, out_pos, slice, bounce);
         if (result != Failure::kNone)
             return result;
         in_pos += slice;
@@ -322,8 +326,19 @@ RangeWriter::Failure RangeWriter::CopyThroughMemory(uint64_t in_pos, uint64_t ou
         const ssize_t r = ::pread(input_fd_, bounce.get(), want, static_cast<off_t>(in_pos));
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
-            return Failure::kRead; // also an input shorter than the scan saw it
+        if (r < 0) {
+            // Unreadable sectors are damage: sector by sector, what reads is
+            // copied and what does not becomes zeros, and the stretch is noted.
+            const Failure around = CopyAroundUnreadable(in_pos, out_pos, want, bounce.get());
+            if (around != Failure::kNone)
+                return around;
+            in_pos += want;
+            out_pos += want;
+            n -= want;
+            continue;
+        }
+        if (r == 0)
+            return Failure::kRead; // an input shorter than the scan saw it
         const Failure written = WriteBytes(out_pos, bounce.get(), static_cast<size_t>(r));
         if (written != Failure::kNone)
             return written;
@@ -332,6 +347,45 @@ RangeWriter::Failure RangeWriter::CopyThroughMemory(uint64_t in_pos, uint64_t ou
         n -= static_cast<uint64_t>(r);
     }
     return Failure::kNone;
+}
+
+RangeWriter::Failure RangeWriter::CopyAroundUnreadable(uint64_t in_pos, uint64_t out_pos, uint64_t n,
+                                                       uint8_t* buffer)
+{
+    constexpr size_t kSector = 512;
+    for (uint64_t done = 0; done < n;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, kSector));
+        ssize_t r;
+        do {
+            r = ::pread(input_fd_, buffer, want, static_cast<off_t>(in_pos + done));
+        } while (r < 0 && errno == EINTR);
+        if (r == 0)
+            return Failure::kRead;
+        size_t good = r > 0 ? static_cast<size_t>(r) : 0;
+        if (good < want && r < 0) {
+            std::memset(buffer, 0, want);
+            std::lock_guard<std::mutex> lock(mutex_);
+            const uint64_t at = in_pos + done;
+            if (!unreadable_.empty() && unreadable_.back().second == at)
+                unreadable_.back().second = at + want;
+            else
+                unreadable_.push_back({at, at + want});
+            good = want;
+        }
+        const Failure written = WriteBytes(out_pos + done, buffer, good);
+        if (written != Failure::kNone)
+            return written;
+        done += good;
+    }
+    return Failure::kNone;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> RangeWriter::TakeUnreadable()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    ranges.swap(unreadable_);
+    return ranges;
 }
 
 RangeWriter::Failure RangeWriter::WriteBytes(uint64_t out_pos, const uint8_t* data, size_t n)

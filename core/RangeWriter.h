@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class RangeWriter
@@ -37,6 +38,9 @@ public:
     bool Finish();
     // Drops what is queued and ends the thread.
     void Cancel();
+    // Stretches of the input that could not be read ([start, end)); they
+    // were written as zeros. Taken once.
+    std::vector<std::pair<uint64_t, uint64_t>> TakeUnreadable();
     Failure Failed();
     // The system's error number of that failure (0: none known).
     int Error();
@@ -64,6 +68,7 @@ private:
     Failure CopyMapped(uint64_t in_pos, uint64_t out_pos, uint64_t n, bool& mapped);
     Failure CopyThroughMemory(uint64_t in_pos, uint64_t out_pos, uint64_t n, BounceBuffer& bounce);
     Failure WriteBytes(uint64_t out_pos, const uint8_t* data, size_t n);
+    Failure CopyAroundUnreadable(uint64_t in_pos, uint64_t out_pos, uint64_t n, uint8_t* buffer);
     void Stop(bool drop);
 
     int input_fd_ = -1;
@@ -83,6 +88,7 @@ private:
     Failure failure_ = Failure::kNone;
     int error_ = 0;
     std::thread worker_;
+    std::vector<std::pair<uint64_t, uint64_t>> unreadable_; // under mutex_
 };
 
 // Small reads at arbitrary positions of a file (chunk heads): never reads the

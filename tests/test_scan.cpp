@@ -410,3 +410,86 @@ TEST_F(ScanTest, AStopEndsLongRunsOfTinyChunksAtOnce)
     }
     SetUp();
 }
+
+TEST_F(ScanTest, AnUnreadableStretchIsDamageAndTheRepairGoesOn)
+{
+    // Reads of the input fail with EIO over a byte range, through a library
+    // preloaded into the program (built here from the tests' sources).
+    const std::string shim = dir.File("eio.so");
+    std::string built;
+    ASSERT_EQ(media::Run("cc -shared -fPIC -O0 -o " + media::Quote(shim) + " " +
+                             media::Quote(std::string(KORVANE_SOURCE_DIR) + "/tests/EioShim.c") + " -ldl",
+                         &built, true),
+              0)
+        << built;
+
+    AviDesc d = TypicalAvi(300, 10, 3000, 500);
+    AviLayout layout;
+    const Bytes input = BuildAvi(d, &layout);
+    const uint64_t bad = (layout.frame_pos[150] + 4095) / 4096 * 4096;
+    const uint64_t bad_length = 65536;
+    // Every chunk that lies wholly outside the stretch must be kept.
+    std::vector<Chunk> outside;
+    for (size_t i = 0; i < d.frames.size(); ++i) {
+        const uint64_t pos = layout.frame_pos[i];
+        const uint64_t end = pos + 8 + d.frames[i].payload.size();
+        if (end <= bad || pos >= bad + bad_length)
+            outside.push_back({d.frames[i].id, static_cast<uint32_t>(d.frames[i].payload.size())});
+    }
+    ASSERT_LT(outside.size(), d.frames.size());
+
+    const struct
+    {
+        const char* name;
+        const char* options;
+        bool keep;
+        bool check;
+    } cases[] = {
+        {"keep, cut", "-a", true, false},
+        {"keep, whole", "-a -f", true, false},
+        {"in place, cut", "-a -w", false, false},
+        {"in place, whole", "-a -w -f", false, false},
+        {"check", "-a -c", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.File("in.avi");
+        const std::string out = dir.File("out.avi");
+        ::unlink(out.c_str());
+        WriteFile(in, input);
+        // Written files are bounded (ulimit -f counts 1024-byte blocks).
+        const std::string command =
+            "ulimit -f " + std::to_string(4 * input.size() / 1024 + 1024) + "; cd " + media::Quote(dir.path()) +
+            " && env -u DISPLAY HOME=" + media::Quote(dir.path()) +
+            " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 LD_PRELOAD=" + media::Quote(shim) +
+            " KORVANE_EIO_FILE=" + media::Quote(in) + " KORVANE_EIO_START=" + std::to_string(bad) +
+            " KORVANE_EIO_LENGTH=" + std::to_string(bad_length) + " " + media::Quote(KORVANE_BINARY) + " " +
+            c.options + " -i " + media::Quote(in) + (c.keep ? " -o " + media::Quote(out) : "") +
+            " 2>&1 >/dev/null";
+        std::string messages;
+        const int status = media::Run(command, &messages);
+        // A check finds damage: it says so with its exit status.
+        EXPECT_EQ(status, c.check ? 1 : 0) << messages;
+        EXPECT_NE(messages.find("Unreadable stretch at byte " + std::to_string(bad) + ", " +
+                                std::to_string(bad_length) + " bytes long."),
+                  std::string::npos)
+            << messages;
+        const Bytes result = ReadFile(c.keep ? out : in);
+        if (c.check) {
+            EXPECT_TRUE(result == input);
+            continue;
+        }
+        const avicheck::AviView view = avicheck::ReadView(result);
+        ASSERT_EQ(view.problem, "");
+        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+        // The chunks outside the stretch, in order, among those indexed.
+        const std::vector<Chunk> indexed = Indexed(view);
+        size_t found = 0;
+        for (const Chunk& e : indexed) {
+            if (found < outside.size() && e == outside[found])
+                ++found;
+        }
+        EXPECT_EQ(found, outside.size()) << "packets outside the stretch are lost";
+        EXPECT_LE(indexed.size(), outside.size() + 2) << "at most the frames the stretch cuts into";
+    }
+}
