@@ -415,6 +415,9 @@ TEST_F(ScanTest, AnUnreadableStretchIsDamageAndTheRepairGoesOn)
 {
     // Reads of the input fail with EIO over a byte range, through a library
     // preloaded into the program (built here from the tests' sources).
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own read interceptors come first: the preloaded library sees no read";
+#endif
     const std::string shim = dir.File("eio.so");
     std::string built;
     ASSERT_EQ(media::Run("cc -shared -fPIC -O0 -o " + media::Quote(shim) + " " +
