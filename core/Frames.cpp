@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
-#include <algorithm>
 
 #include <stdio_ext.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <wx/intl.h>
 
 #include "ByteOrder.h"
+#include "FileIo.h"
 
 namespace {
 
@@ -82,22 +82,6 @@ constexpr uint64_t kEndSlack = 2048 + 8;
 
 // How far the header chunks of a further RIFF part may reach before its movi list.
 constexpr uint64_t kHeaderWalkLimit = 16 * 1048576;
-
-// All n bytes at pos, read without the stream; false when they are not all
-// there (the stream's read then tells why).
-bool ReadBeside(int fd, uint64_t pos, uint8_t* out, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(pos + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -785,7 +769,7 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             const bool from_buffer =
                 writes && !check_only && !stays && !placeholder && !large && !(direct && (copied || size_mended));
             if (from_buffer && have < chunk_bytes && in_range &&
-                ReadBeside(fileno(input_file->fp()), chunk_start + have, buf + have, chunk_bytes - have)) {
+                PreadFully(fileno(input_file->fp()), chunk_start + have, buf + have, chunk_bytes - have)) {
                 have = chunk_bytes;
             } else if (from_buffer && have < chunk_bytes) {
                 if (head_read && !input_file->Seek(static_cast<wxFileOffset>(chunk_start + have))) {
@@ -1274,14 +1258,5 @@ bool KorvaneCore::WriteInPlace(uint64_t pos, const uint8_t* data, size_t n)
     const int fd = fileno(input_file->fp());
     if (cover_in_place_ && n >= 8)
         return WriteMovedFrame(fd, pos, data, n);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(pos + done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += static_cast<size_t>(w);
-    }
-    return true;
+    return PwriteFully(fd, pos, data, n);
 }

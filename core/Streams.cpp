@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "ByteOrder.h"
+#include "FileIo.h"
 
 namespace {
 
@@ -27,20 +28,6 @@ void CopyCodec(char* to, const uint8_t* from)
         to[i] = c;
     }
     to[4] = 0;
-}
-
-bool ReadAt(int fd, uint64_t pos, uint8_t* out, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(pos + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
 }
 
 } // namespace
@@ -141,7 +128,7 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
     uint8_t head[8];
     uint64_t at = 0;
     for (uint64_t candidate : {declared_end, declared_end + 1}) {
-        if (candidate + 8 <= length && ReadAt(fd, candidate, head, 8) && id_is(head, "idx1")) {
+        if (candidate + 8 <= length && PreadFully(fd, candidate, head, 8) && id_is(head, "idx1")) {
             at = candidate;
             break;
         }
@@ -153,7 +140,7 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
         return;
     const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(size), length - at - 8) / 16 * 16;
     std::vector<uint8_t> raw(static_cast<size_t>(bytes));
-    if (bytes == 0 || !ReadAt(fd, at + 8, raw.data(), raw.size()))
+    if (bytes == 0 || !PreadFully(fd, at + 8, raw.data(), raw.size()))
         return;
 
     // Offsets count from the "movi" id, or (some writers) from the file start.
@@ -163,7 +150,7 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
         const uint32_t off = get_u32le(raw.data() + i + 8);
         for (uint64_t b : {static_cast<uint64_t>(movi_start), uint64_t{0}}) {
             uint8_t id[4];
-            if (b + off + 4 <= length && ReadAt(fd, b + off, id, 4) && std::memcmp(id, raw.data() + i, 4) == 0) {
+            if (b + off + 4 <= length && PreadFully(fd, b + off, id, 4) && std::memcmp(id, raw.data() + i, 4) == 0) {
                 base = b;
                 base_known = true;
                 break;
