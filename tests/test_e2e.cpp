@@ -149,24 +149,6 @@ const std::vector<e2e::Packet>& SourcePackets(const std::string& path)
     return it->second;
 }
 
-// Lines ffmpeg's AVI demuxer printed: index trouble shows there, not in the
-// decoders (whose complaints about damaged payloads kept on purpose are expected).
-std::string DemuxerErrors(const std::string& decode_log)
-{
-    std::string out;
-    size_t start = 0;
-    while (start < decode_log.size()) {
-        size_t end = decode_log.find('\n', start);
-        if (end == std::string::npos)
-            end = decode_log.size();
-        const std::string line = decode_log.substr(start, end - start);
-        if (line.find("[avi @") != std::string::npos || line.find("ndex") != std::string::npos)
-            out += line + "\n";
-        start = end + 1;
-    }
-    return out;
-}
-
 struct Repair : ::testing::TestWithParam<Case>
 {
     media::TempDir dir;
@@ -249,7 +231,7 @@ TEST_P(Repair, GivesAFileThatPlaysAndIndexesWhatItHolds)
     }
 
     const std::string decode = media::DecodeErrors(out);
-    EXPECT_EQ(DemuxerErrors(decode), "") << decode.substr(0, 3000);
+    EXPECT_EQ(e2e::DemuxerErrors(decode), "") << decode.substr(0, 3000);
     if (c.damage == Damage::NoIdx1) {
         EXPECT_EQ(decode, "") << "nothing was lost";
     }

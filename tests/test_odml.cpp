@@ -138,23 +138,6 @@ std::map<int, long> CountPerStream(const std::vector<e2e::Packet>& packets)
     return n;
 }
 
-// Lines of ffmpeg's AVI demuxer and its index handling.
-std::string DemuxerLines(const std::string& decode_log)
-{
-    std::string out;
-    size_t start = 0;
-    while (start < decode_log.size()) {
-        size_t end = decode_log.find('\n', start);
-        if (end == std::string::npos)
-            end = decode_log.size();
-        const std::string line = decode_log.substr(start, end - start);
-        if (line.find("[avi @") != std::string::npos || line.find("ndex") != std::string::npos)
-            out += line + "\n";
-        start = end + 1;
-    }
-    return out;
-}
-
 struct MultiPart : ::testing::TestWithParam<Case>
 {
     media::TempDir dir;
@@ -260,7 +243,7 @@ TEST_P(MultiPart, EveryPartIsRecognisedAndNoFrameIsOverwritten)
     EXPECT_EQ(CountPerStream(e2e::ProbePackets(out, true)),
               part_without_index ? CountPerStream(e2e::ProbePackets(in_copy, true)) : source);
     const std::string decode = media::DecodeErrors(out);
-    EXPECT_EQ(DemuxerLines(decode), "") << decode.substr(0, 3000);
+    EXPECT_EQ(e2e::DemuxerErrors(decode), "") << decode.substr(0, 3000);
 
     // Every RIFF part is whole: the parts follow each other up to the end of
     // the file (the padding behind the last one included).
@@ -418,7 +401,7 @@ TEST(SuperIndex, NamingADamagedFrameBecomesPadding)
         for (size_t at : L.super_index_pos)
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(&result[at]), 4), "JUNK");
         const std::string decode = media::DecodeErrors(out);
-        EXPECT_EQ(DemuxerLines(decode), "") << decode.substr(0, 3000);
+        EXPECT_EQ(e2e::DemuxerErrors(decode), "") << decode.substr(0, 3000);
         // Every intact frame is still found.
         const std::map<int, long> found = CountPerStream(e2e::ProbePackets(out, false));
         const std::map<int, long> source = CountPerStream(e2e::ProbePackets(base, false));

@@ -149,4 +149,20 @@ std::vector<Packet> ProbePackets(const std::string& path, bool by_index)
     return packets;
 }
 
+std::string DemuxerErrors(const std::string& decode_log)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < decode_log.size()) {
+        size_t end = decode_log.find('\n', start);
+        if (end == std::string::npos)
+            end = decode_log.size();
+        const std::string line = decode_log.substr(start, end - start);
+        if (line.find("[avi @") != std::string::npos || line.find("ndex") != std::string::npos)
+            out += line + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
 } // namespace e2e

@@ -35,4 +35,8 @@ struct Packet
 // reads an interleaved file front to back and uses the index only to seek).
 std::vector<Packet> ProbePackets(const std::string& path, bool by_index);
 
+// Lines ffmpeg's AVI demuxer printed: index trouble shows there, not in the
+// decoders (whose complaints about damaged payloads kept on purpose are expected).
+std::string DemuxerErrors(const std::string& decode_log);
+
 } // namespace e2e
