@@ -638,6 +638,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         return true;
     };
 
+    uint64_t last_failure = UINT64_MAX; // where the last frame copy failed
     while (in_pos < length) {
         if (!mirror())
             return false;
@@ -674,6 +675,11 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             }
             if (unreadable)
                 in_pos = std::max(bad, chunk_pos); // what reads of it stays with the stretch
+            // A head the search takes for a frame but the copy refuses: failing
+            // there twice passes over its first byte, so the scan always advances.
+            if (in_pos == chunk_pos && chunk_pos == last_failure)
+                ++in_pos;
+            last_failure = chunk_pos;
             if (input_file->Error())
                 return fail(_("Input file error.\n"));
             if (!check_only && output_file->Error())
