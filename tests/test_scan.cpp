@@ -496,3 +496,19 @@ TEST_F(ScanTest, AnUnreadableStretchIsDamageAndTheRepairGoesOn)
         EXPECT_LE(indexed.size(), outside.size() + 2) << "at most the frames the stretch cuts into";
     }
 }
+
+// Found by the fuzzer: a head the search takes for a frame (at an odd offset)
+// that the copy refuses held the scan at one place for ever.
+TEST_F(ScanTest, AHeadTheCopyRefusesDoesNotHoldTheScanInPlace)
+{
+    const Bytes input = ReadFile(std::string(KORVANE_SOURCE_DIR) + "/tests/data/stuck-head.avi");
+    ASSERT_FALSE(input.empty());
+    for (const Mode& m : kModes) {
+        for (bool key : {false, true}) {
+            SCOPED_TRACE(std::string(m.name) + (key ? " key recovery" : ""));
+            Bytes result;
+            Run(input, m, &result, key); // before the mend this never returned
+            EXPECT_LT(log.size(), 100000u); // a scan held in place logs the same error without end
+        }
+    }
+}
