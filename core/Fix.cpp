@@ -15,6 +15,7 @@
 #include <wx/intl.h>
 
 #include "ByteOrder.h"
+#include "Riff.h"
 
 namespace {
 
@@ -285,95 +286,60 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     MemoLogWriter(_("Four CC is : ") + wxString::From8BitData(fourcc, strnlen(fourcc, 4)) + "\n", false);
 
     // --- Finding the movi list -----------------------------------------------
-    // Stand on a size field, read it and the four bytes after it, and step to
-    // the size field of the next top-level chunk, behind the pad byte of an odd
-    // size. Where a size leads nowhere, look for the "LIST" ... "movi" head.
-    auto looks_like_id = [](const uint8_t* id) {
-        for (int i = 0; i < 4; ++i) {
-            if (id[i] < 0x20 || id[i] > 0x7E)
-                return false;
-        }
-        return true;
-    };
-    uint64_t p = 16;
+    // Walk the top-level chunks to the movi list, going on behind the pad byte
+    // of an odd size, or right behind the chunk where only that leads to an
+    // identifier. Where a size leads nowhere, look for the "LIST" ... "movi" head.
+    const FdSource source(fileno(input_file->fp()));
+    ChunkReader walk(source, 12, length, ChunkReader::Pad::kNone);
+    uint64_t p = 0; // behind the movi list's type: its first child
     uint32_t movi_size = 0;
     bool movi_found = false;
-    bool search = false;
     for (uint64_t walked = 1;; ++walked) {
-        uint8_t head[8];
-        if (p + 8 > length) {
-            search = true;
-            break;
-        }
-        // Long runs of small chunks before the movi list: a stop is honoured,
-        // and a stream already standing there needs no seek.
+        // Long runs of small chunks before the movi list: a stop is honoured.
         if (walked % 4096 == 0 && stopped())
             return false;
-        if (input_file->Tell() != static_cast<wxFileOffset>(p) && !input_seek(p))
-            return fail(_("Input file seek error.\n"));
-        const size_t got = input_file->Read(head, 8);
-        if (input_file->Error())
+        ChunkHead head;
+        const ChunkReader::Step step = walk.Next(head);
+        if (step == ChunkReader::Step::kReadError)
             return fail(_("Input file read error.\n"));
-        if (got < 8) {
-            search = true;
+        if (step == ChunkReader::Step::kEnd || !head.has_type)
+            break;
+        if (head.IsList("movi")) {
+            p = head.pos + 12;
+            movi_size = head.size;
+            movi_found = true;
             break;
         }
-        const int32_t size = get_i32le(head);
-        if (id_is(head + 4, "movi") && p >= 8) {
-            uint8_t list[4];
-            if (!input_seek(p - 4) || input_file->Read(list, 4) != 4 || id_is(list, "LIST")) {
-                p += 8;
-                movi_size = static_cast<uint32_t>(size);
-                movi_found = true;
-                break;
-            }
-        }
-        // A negative size fits nowhere: -8 or less would stand still or walk
-        // backwards, -7 to -1 would step into the middle of the chunk head.
-        if (size < 0) {
-            search = true;
+        // A negative size fits nowhere, nor one past the end of the file.
+        if (step != ChunkReader::Step::kChunk)
             break;
-        }
-        const uint64_t next = p + 8 + static_cast<uint64_t>(static_cast<int64_t>(size));
         uint64_t chosen = 0;
-        for (uint64_t candidate : {next + static_cast<uint64_t>(size & 1), next}) {
+        for (uint64_t candidate : {head.Padded(), head.end}) {
             uint8_t id[4];
-            if (candidate + 4 > length || !input_seek(candidate - 4) || input_file->Read(id, 4) != 4)
-                continue;
-            if (looks_like_id(id)) {
+            const long got = candidate + 8 <= length ? source.ReadAt(candidate, id, 4) : 0;
+            if (got < 0)
+                return fail(_("Input file read error.\n"));
+            if (got == 4 && FourCC::At(id).IsText()) {
                 chosen = candidate;
                 break;
             }
         }
-        if (input_file->Error())
-            return fail(_("Input file read error.\n"));
-        if (chosen == 0) {
-            search = true;
+        if (chosen == 0)
             break;
-        }
-        p = chosen;
+        if (chosen > walk.Pos())
+            walk.SkipTo(chosen);
     }
-    if (!movi_found && search) {
-        // The first "LIST" whose list type is "movi".
-        for (uint64_t at = 12; at < length && !movi_found;) {
-            if (!input_seek(at))
-                return fail(_("Input file seek error.\n"));
-            const size_t got = input_file->Read(frame_buffer, kBlockSize);
-            if (input_file->Error())
-                return fail(_("Input file read error.\n"));
-            if (got < 12)
-                break;
-            for (size_t i = 0; i + 12 <= got; ++i) {
-                if (id_is(frame_buffer + i, "LIST") && id_is(frame_buffer + i + 8, "movi")) {
-                    movi_size = get_u32le(frame_buffer + i + 4);
-                    p = at + i + 12;
-                    movi_found = true;
-                    break;
-                }
-            }
-            at += got - 11;
+    if (!movi_found) {
+        ChunkHead head;
+        const ChunkReader::Step step = FindMoviList(source, 12, length, frame_buffer, kBlockSize, head);
+        if (step == ChunkReader::Step::kReadError)
+            return fail(_("Input file read error.\n"));
+        if (step == ChunkReader::Step::kChunk) {
+            p = head.pos + 12;
+            movi_size = head.size;
+            movi_found = true;
         }
-        // The search may have read to the end: that end is not the scan's.
+        // The scan reads on from the stream, which stands there.
         if (movi_found && !input_seek(p))
             return fail(_("Input file seek error.\n"));
     }

@@ -15,6 +15,7 @@
 
 #include "ByteOrder.h"
 #include "FileIo.h"
+#include "Riff.h"
 
 namespace {
 
@@ -975,26 +976,34 @@ bool KorvaneCore::frame_copy(uint64_t pos, bool keep_original, bool cut_out, boo
             if (have < 12 || (!joined && !id_is(buf + 8, "AVIX")) || riff_parts.size() >= kMaxRiffParts)
                 return false;
             const wxFileOffset file_length = input_file->Length();
-            uint64_t q = pos + 12;
+            if (file_length < 0)
+                return false;
+            const FdSource source(fileno(input_file->fp()));
+            ChunkReader walk(source, pos + 12, static_cast<uint64_t>(file_length));
+            uint64_t q = 0;
             for (;;) {
                 // Header chunks of a RIFF part are few and small.
-                if (file_length < 0 || q + 12 > static_cast<uint64_t>(file_length) || q - pos > kHeaderWalkLimit)
+                if (walk.Pos() - pos > kHeaderWalkLimit)
                     return false;
-                uint8_t head[12];
-                if (!input_file->Seek(static_cast<wxFileOffset>(q))) {
-                    input_error(true);
-                    return false;
-                }
-                if (input_file->Read(head, 12) != 12 || input_file->Error()) {
+                ChunkHead head;
+                const ChunkReader::Step step = walk.Next(head);
+                if (step == ChunkReader::Step::kReadError) {
                     input_error(false);
                     return false;
                 }
-                if (id_is(head, "LIST") && id_is(head + 8, "movi"))
+                if (step == ChunkReader::Step::kEnd || !head.has_type)
+                    return false;
+                if (head.IsList("movi")) {
+                    q = head.pos;
                     break;
-                const int32_t child = get_i32le(head + 4);
-                if (child < 0)
+                }
+                if (step != ChunkReader::Step::kChunk)
                     return false; // a size that does not fit: damage for the scan to pass
-                q += 8 + static_cast<uint64_t>(child) + (static_cast<uint32_t>(child) & 1);
+            }
+            // The stream goes on from the part's first frame, as the scan does.
+            if (!input_file->Seek(static_cast<wxFileOffset>(q + 12))) {
+                input_error(true);
+                return false;
             }
             if (joined) {
                 MemoLogWriter(_("Info: ") + _("Joined recording found at ") +

@@ -10,6 +10,7 @@
 #include <wx/intl.h>
 
 #include "ByteOrder.h"
+#include "Riff.h"
 
 namespace {
 
@@ -24,11 +25,6 @@ wxString IdText(const uint8_t* p, size_t n)
     return wxString(reinterpret_cast<const char*>(p), wxConvISO8859_1, n);
 }
 
-int64_t RoundUp(int64_t pos)
-{
-    return pos + (pos & 1);
-}
-
 // A position inside one range of the header list; every step is checked
 // against the range before anything is read.
 struct Cursor
@@ -41,17 +37,25 @@ struct Cursor
     bool At(const char* id) const { return Has(4) && id_is(buf + pos, id); }
     bool StartsWith(const char* id) const { return len >= 4 && id_is(buf, id); }
 
+    // The chunk whose identifier stands `skip` bytes on; false when it does
+    // not fit the range.
+    bool ChunkAt(int64_t skip, ChunkHead& head) const
+    {
+        if (pos < 0 || pos > len)
+            return false;
+        const MemorySource source(buf, static_cast<size_t>(len));
+        ChunkReader reader(source, static_cast<uint64_t>(pos + skip), static_cast<uint64_t>(len));
+        return reader.Next(head) == ChunkReader::Step::kChunk;
+    }
+
     // Steps over skip_before bytes (the identifier), the size field and the
     // data, then rounds up. False when the chunk does not fit the range.
     bool SkipChunk(int64_t skip_before)
     {
-        if (!Has(skip_before + 4))
+        ChunkHead head;
+        if (!ChunkAt(skip_before - 4, head))
             return false;
-        const int32_t size = get_i32le(buf + pos + skip_before);
-        const int64_t total = skip_before + 4 + static_cast<int64_t>(size);
-        if (size < 0 || !Has(total))
-            return false;
-        pos = RoundUp(pos + total);
+        pos = static_cast<int64_t>(head.Padded());
         return true;
     }
 };
@@ -129,16 +133,15 @@ private:
 
         // Nested list.
         if (c.At("LIST")) {
-            if (!c.Has(8))
+            ChunkHead list;
+            if (!c.ChunkAt(0, list))
                 return false;
-            const int32_t size = get_i32le(c.buf + c.pos + 4);
-            if (size < 0 || !c.Has(8 + static_cast<int64_t>(size)))
-                return false;
+            const int64_t size = list.size;
             if (depth >= kMaxListDepth)
                 result = false;
             else if (!Parse(c.buf + c.pos + 8, size, file_offset + c.pos + 8, depth + 1))
                 result = false;
-            c.pos = RoundUp(c.pos + 8 + size);
+            c.pos = static_cast<int64_t>(list.Padded());
         }
 
         // Stream list.
@@ -182,11 +185,10 @@ private:
         if (c.StartsWith("odml")) {
             c.pos = 4;
             if (c.At("dmlh")) {
-                if (!c.Has(8))
+                ChunkHead dmlh;
+                if (!c.ChunkAt(0, dmlh))
                     return false;
-                const int32_t size = get_i32le(c.buf + c.pos + 4);
-                if (size < 0 || !c.Has(8 + static_cast<int64_t>(size)))
-                    return false;
+                const int32_t size = static_cast<int32_t>(dmlh.size);
                 c.pos += 8;
                 delete[] e.odml_header;
                 e.odml_header = new uint8_t[size > 0 ? size : 1];
@@ -221,24 +223,18 @@ std::vector<int64_t> FindSuperIndexes(const uint8_t* list, int64_t length, int64
     std::vector<int64_t> found;
     if (length < 4 || !id_is(list, "hdrl"))
         return found;
-    int64_t pos = 4;
-    while (pos + 8 <= length) {
-        const int32_t size = get_i32le(list + pos + 4);
-        if (size < 0 || size > length - pos - 8)
-            break;
-        const int64_t end = pos + 8 + size;
-        if (id_is(list + pos, "LIST") && size >= 4 && id_is(list + pos + 8, "strl")) {
-            int64_t child = pos + 12;
-            while (child + 8 <= end) {
-                const int32_t child_size = get_i32le(list + child + 4);
-                if (child_size < 0 || child_size > end - child - 8)
-                    break;
-                if (id_is(list + child, "indx"))
-                    found.push_back(file_offset + child);
-                child = RoundUp(child + 8 + child_size);
-            }
+    const MemorySource source(list, static_cast<size_t>(length));
+    ChunkReader top(source, 4, static_cast<uint64_t>(length));
+    ChunkHead head;
+    while (top.Next(head) == ChunkReader::Step::kChunk) {
+        if (!head.IsList("strl"))
+            continue;
+        ChunkReader children(source, head.pos + 12, head.end);
+        ChunkHead child;
+        while (children.Next(child) == ChunkReader::Step::kChunk) {
+            if (child.id == FourCC("indx"))
+                found.push_back(file_offset + static_cast<int64_t>(child.pos));
         }
-        pos = RoundUp(end);
     }
     return found;
 }
@@ -320,53 +316,57 @@ bool KorvaneCore::ListParser()
             return write_failed();
     }
 
-    // The top-level chunks up to the movi list.
-    wxFileOffset chunk_pos = list_pos + list_size + (list_size & 1);
+    // The top-level chunks up to the movi list, read beside the stream.
+    if (!output_file->Flush())
+        return seek_failed();
+    const wxFileOffset output_length = output_file->Length();
+    if (output_length < 0)
+        return seek_failed();
+    const FdSource source(fileno(output_file->fp()));
+    ChunkReader walk(source, static_cast<uint64_t>(list_pos + list_size + (list_size & 1)),
+                     static_cast<uint64_t>(output_length));
     while (true) {
-        if (!output_file->Seek(chunk_pos))
-            return seek_failed();
-        uint8_t head[12];
-        const size_t got = output_file->Read(head, 12);
-        if (output_file->Error())
+        ChunkHead head;
+        const ChunkReader::Step step = walk.Next(head);
+        if (step == ChunkReader::Step::kReadError)
             return read_failed();
-        if (got < 12) {
+        if (step == ChunkReader::Step::kEnd || !head.has_type) {
             MemoLogWriter(_("EndOfFile at output\n"), false);
             break; // the headers found so far are still written
         }
-        if (id_is(head, "LIST") && id_is(head + 8, "movi"))
+        if (head.IsList("movi"))
             break;
-        const int32_t size = get_i32le(head + 4);
-        const wxFileOffset data_pos = chunk_pos + 8;
-        if (id_is(head, "LIST")) {
+        const int32_t size = static_cast<int32_t>(head.size);
+        if (head.id == FourCC("LIST")) {
             if (size < 0 || static_cast<size_t>(size) > kFrameBufferSize) {
-                too_big(chunk_pos, size);
+                too_big(static_cast<wxFileOffset>(head.pos), size);
             } else {
-                if (!output_file->Seek(data_pos))
-                    return seek_failed();
-                const size_t n = output_file->Read(frame_buffer, static_cast<size_t>(size));
-                if (output_file->Error())
+                // A list cut short by the end of the file is parsed as far as it goes.
+                const long n = source.ReadAt(head.Body(), frame_buffer, static_cast<size_t>(size));
+                if (n < 0)
                     return read_failed();
-                HeaderParser(frame_buffer, static_cast<int32_t>(n), data_pos);
+                HeaderParser(frame_buffer, static_cast<int32_t>(n), static_cast<int64_t>(head.Body()));
             }
-        } else if (!id_is(head, "JUNK")) {
+        } else if (head.id != FourCC("JUNK")) {
             // Other chunks (IDIT, a second JUNK kind) are passed over by their
             // size; an id that is no text ends the walk, the counts still go in.
-            bool text = true;
-            for (int i = 0; i < 4; ++i)
-                text = text && head[i] >= 0x20 && head[i] <= 0x7E;
-            if (!text || size < 0) {
+            if (!head.id.IsText() || size < 0) {
                 MemoLogWriter(_("Error: ") + wxString::Format(_("Unknown identifier at List Parsing: %s\n"),
-                                                              IdText(head, 4)),
+                                                              IdText(head.id.data(), 4)),
                               false);
                 break;
             }
         }
-        const wxFileOffset next = data_pos + size + (size & 1);
-        if (size < 0)
-            break; // a negative size fits nowhere; -8 or less would never reach the movi list
-        if (movi_start >= 8 && next > static_cast<wxFileOffset>(movi_start) - 8)
-            break; // walked past the movi list's head: sizes that lead elsewhere
-        chunk_pos = next;
+        // A negative size fits nowhere; one that passes the movi list's head
+        // leads elsewhere; either ends the walk.
+        if (step == ChunkReader::Step::kBadSize)
+            break;
+        if (movi_start >= 8 && head.Padded() > static_cast<uint64_t>(movi_start) - 8)
+            break;
+        if (step == ChunkReader::Step::kPastEnd) {
+            MemoLogWriter(_("EndOfFile at output\n"), false);
+            break;
+        }
     }
 
     // The counts of the pass, each header written back where it was found.

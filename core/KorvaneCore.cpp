@@ -22,6 +22,7 @@
 #include <wx/time.h>
 
 #include "ByteOrder.h"
+#include "Riff.h"
 
 int32_t KorvaneCore::svq3_type = 0;
 uint8_t KorvaneCore::svq3_byte = 0;
@@ -363,14 +364,6 @@ void KorvaneCore::ClearStopRequest()
 
 // --- Probes ---------------------------------------------------------------
 
-namespace {
-// Reads exactly n bytes; false on a short read or an error.
-bool ReadFully(wxFFile& file, void* dest, size_t n)
-{
-    return file.Read(dest, n) == n;
-}
-} // namespace
-
 int KorvaneCore::IsAvi(const wxString& path)
 {
     if (!IsReady())
@@ -445,57 +438,39 @@ bool KorvaneCore::HasValidIndex(const wxString& path)
         return false;
     }
 
-    // Top-level walk: stand on a size field, read it and the four bytes after it.
-    in_pos = 16;
-    std::memset(frame_buffer, 0, 4);
-    while (!id_is(frame_buffer, "movi")) {
-        if (!input_file->Seek(static_cast<wxFileOffset>(in_pos)))
-            return fail_io(true);
-        uint8_t size_bytes[4];
-        const size_t n = input_file->Read(size_bytes, 4);
-        if (input_file->Error())
-            return fail_io(false);
-        const size_t m = n == 4 ? input_file->Read(frame_buffer, 4) : 0;
-        if (input_file->Error())
-            return fail_io(false);
-        if (n < 4 || m < 4 || input_file->Eof())
-            return not_found();
-        const int64_t step = static_cast<int64_t>(get_i32le(size_bytes)) + 8;
-        if (step < 8) // a negative size fits nowhere (and -8 or less would stall the walk)
-            return not_found();
-        in_pos += static_cast<uint64_t>(step);
-    }
-
-    if (!input_file->Seek(static_cast<wxFileOffset>(in_pos) - 4))
-        return fail_io(true);
-    const size_t id_got = input_file->Read(word, 4);
-    if (input_file->Error())
+    const FdSource source(fileno(input_file->fp()));
+    const wxFileOffset file_length = input_file->Length();
+    ChunkHead movi;
+    const ChunkReader::Step found = WalkToMovi(source, file_length > 0 ? file_length : 0, movi);
+    if (found == ChunkReader::Step::kReadError)
         return fail_io(false);
-    if (id_got < 4 || !id_is(word, "idx1"))
+    if (found != ChunkReader::Step::kChunk)
         return not_found();
-    if (!input_file->Seek(static_cast<wxFileOffset>(in_pos)))
-        return fail_io(true);
-    uint8_t size_bytes[4];
-    if (!ReadFully(*input_file, size_bytes, 4)) {
-        if (input_file->Error())
-            return fail_io(false);
+    in_pos = movi.end + 4;
+
+    ChunkReader behind(source, movi.end, static_cast<uint64_t>(file_length));
+    ChunkHead idx1;
+    const ChunkReader::Step step = behind.Next(idx1);
+    if (step == ChunkReader::Step::kReadError)
+        return fail_io(false);
+    if (idx1.id != FourCC("idx1"))
+        return not_found();
+    if (step != ChunkReader::Step::kChunk) { // no size, or one that fits nowhere
         CloseFiles(false);
         return false;
     }
-    int64_t counter = get_i32le(size_bytes);
-    if (counter < 0) { // a size that fits nowhere
-        CloseFiles(false);
-        return false;
-    }
+    int64_t counter = idx1.size;
+    uint64_t at = idx1.Body();
     while (counter > 0) {
-        const size_t n = input_file->Read(frame_buffer, 16);
-        if (input_file->Error())
+        const long n = source.ReadAt(at, frame_buffer, 16);
+        if (n < 0)
             return fail_io(false);
         if (n < 16 || !is_frame(frame_buffer, false)) {
             CloseFiles(false);
             return false;
         }
         counter -= 16;
+        at += 16;
     }
     CloseFiles(false);
     return true;

@@ -11,13 +11,9 @@
 
 #include "ByteOrder.h"
 #include "FileIo.h"
+#include "Riff.h"
 
 namespace {
-
-int64_t RoundUp(int64_t pos)
-{
-    return pos + (pos & 1);
-}
 
 void CopyCodec(char* to, const uint8_t* from)
 {
@@ -64,34 +60,28 @@ int KorvaneCore::ReadStreamFormats(const uint8_t* list, int64_t length)
     };
 
     // The header list's children, by their sizes.
-    int64_t pos = length >= 4 && id_is(list, "hdrl") ? 4 : 0;
-    while (pos + 8 <= length) {
-        const int32_t size = get_i32le(list + pos + 4);
-        if (size < 0 || size > length - pos - 8)
-            break;
-        if (id_is(list + pos, "LIST") && size >= 4 && id_is(list + pos + 8, "strl")) {
-            const int64_t end = pos + 8 + size;
-            const uint8_t* strh = nullptr;
-            const uint8_t* strf = nullptr;
-            int64_t strh_len = 0;
-            int64_t strf_len = 0;
-            int64_t child = pos + 12;
-            while (child + 8 <= end) {
-                const int32_t child_size = get_i32le(list + child + 4);
-                if (child_size < 0 || child_size > end - child - 8)
-                    break;
-                if (id_is(list + child, "strh") && strh == nullptr) {
-                    strh = list + child + 8;
-                    strh_len = child_size;
-                } else if (id_is(list + child, "strf") && strf == nullptr) {
-                    strf = list + child + 8;
-                    strf_len = child_size;
-                }
-                child = RoundUp(child + 8 + child_size);
+    const MemorySource source(list, length > 0 ? static_cast<size_t>(length) : 0);
+    ChunkReader top(source, length >= 4 && id_is(list, "hdrl") ? 4 : 0, length > 0 ? static_cast<uint64_t>(length) : 0);
+    ChunkHead head;
+    while (top.Next(head) == ChunkReader::Step::kChunk) {
+        if (!head.IsList("strl"))
+            continue;
+        const uint8_t* strh = nullptr;
+        const uint8_t* strf = nullptr;
+        int64_t strh_len = 0;
+        int64_t strf_len = 0;
+        ChunkReader children(source, head.pos + 12, head.end);
+        ChunkHead child;
+        while (children.Next(child) == ChunkReader::Step::kChunk) {
+            if (child.id == FourCC("strh") && strh == nullptr) {
+                strh = list + child.Body();
+                strh_len = child.size;
+            } else if (child.id == FourCC("strf") && strf == nullptr) {
+                strf = list + child.Body();
+                strf_len = child.size;
             }
-            stream(strh, strh_len, strf, strf_len);
         }
-        pos = RoundUp(pos + 8 + size);
+        stream(strh, strh_len, strf, strf_len);
     }
 
     // Sizes that lead nowhere: every "strh" then begins a stream.

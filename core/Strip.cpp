@@ -15,6 +15,7 @@
 #include <wx/log.h>
 
 #include "ByteOrder.h"
+#include "Riff.h"
 
 bool KorvaneCore::Truncate(const wxString& path, uint32_t length)
 {
@@ -58,33 +59,20 @@ bool KorvaneCore::Strip(const wxString& path)
         return false;
     };
 
-    std::memset(frame_buffer, 0, 4);
-    in_pos = 16;
-    while (!id_is(frame_buffer, "movi")) {
-        if (!input_file->Seek(static_cast<wxFileOffset>(in_pos))) {
-            MemoLogWriter(_("Error: ") + _("Input file seek error.\n"), true);
-            CloseFiles(false);
-            return false;
-        }
-        uint8_t size_bytes[4];
-        const size_t n = input_file->Read(size_bytes, 4);
-        const size_t m = n == 4 && !input_file->Error() ? input_file->Read(frame_buffer, 4) : 0;
-        if (input_file->Error()) {
-            MemoLogWriter(_("Error: ") + _("Input file read error.\n"), true);
-            CloseFiles(false);
-            return false;
-        }
-        if (n < 4 || m < 4 || input_file->Eof())
-            return not_found();
-        const int32_t size = get_i32le(size_bytes);
-        // A negative size fits nowhere (-8 or less would never move on, -7 to
-        // -1 would cut inside the chunk head), and a movi list too short for
-        // its own type is a recording cut off while it was written: cutting
-        // there would remove every frame.
-        if (size < 0 || (id_is(frame_buffer, "movi") && size < 4))
-            return not_found();
-        in_pos += static_cast<uint64_t>(static_cast<int64_t>(size) + 8);
+    const wxFileOffset length = input_file->Length();
+    ChunkHead movi;
+    const ChunkReader::Step found =
+        WalkToMovi(FdSource(fileno(input_file->fp())), length > 0 ? static_cast<uint64_t>(length) : 0, movi);
+    if (found == ChunkReader::Step::kReadError) {
+        MemoLogWriter(_("Error: ") + _("Input file read error.\n"), true);
+        CloseFiles(false);
+        return false;
     }
+    // A movi list too short for its own type is a recording cut off while it
+    // was written: cutting there would remove every frame.
+    if (found == ChunkReader::Step::kEnd || movi.size < 4)
+        return not_found();
+    in_pos = movi.end + 4;
     CloseFiles(false);
 
     const uint64_t movi_end = in_pos - 4;

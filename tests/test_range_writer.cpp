@@ -68,6 +68,14 @@ std::vector<Plan> Plans()
             in += 13; // a stretch left out
     }
     plans.push_back(frames);
+    // Ranges that follow each other in the input but not in the output (pad
+    // bytes before frames of a cut result): they must not be joined.
+    plans.push_back({"touching in the input only",
+                     {{false, 0, 0, 5000},
+                      {false, 5000, 5001, 7000},
+                      {false, 12000, 12010, 3 * MiB},
+                      {false, 12000 + 3 * MiB, 12000 + 3 * MiB + 11, 999},
+                      {false, 12999 + 3 * MiB, 12999 + 3 * MiB + 8, 5 * MiB}}});
     // Starts behind the file's start and leaves a gap that stays zero.
     plans.push_back({"gap", {{false, 100, 5000, 4000}, {true, 0, 20000, 3}, {false, 9000, 30000, 2 * MiB}}});
     return plans;

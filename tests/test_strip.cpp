@@ -103,6 +103,8 @@ TEST_F(StripFixture, CasesOfTheWalk)
         SetU32(b, L.movi_start - 4, size);
         return b;
     };
+    // A download cut short inside the movi list: no index behind it to remove.
+    const Bytes truncated(standard.begin(), standard.begin() + static_cast<long>(L.movi_start + 100));
     const std::string text = "This is a plain text file, not a video at all.\n";
     const Bytes plain(text.begin(), text.end());
 
@@ -125,6 +127,7 @@ TEST_F(StripFixture, CasesOfTheWalk)
         {"movi size -7", movi_size(0xFFFFFFF9u), false, no_index.size()},
         {"movi size 0", movi_size(0), false, no_index.size()},
         {"plain text", plain, false, plain.size()},
+        {"truncated download", truncated, true, truncated.size()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
