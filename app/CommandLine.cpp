@@ -19,6 +19,7 @@
 #include <wx/utils.h>
 
 #include "Console.h"
+#include "ConsoleReport.h"
 #include "KorvaneCore.h"
 #include "Settings.h"
 #include "Version.h"
@@ -129,42 +130,9 @@ void ReportIfInterrupted()
     }
 }
 
-void PrintToStdout(const wxString& text)
-{
-    if (std::ferror(stdout))
-        return; // nobody reads any more
-    // File names in the text go out as the bytes they were given as.
-    const wxScopedCharBuffer bytes = text.mb_str(Console::FileNames());
-    std::fputs(bytes.data() != nullptr ? bytes.data() : "", stdout);
-    std::fflush(stdout);
-}
+using Console::PrintToStdout;
 
 } // namespace
-
-// Texts logged with notify already reach the error log; errors about the
-// file's content are logged without it and are written to standard error
-// here, so that no refusal goes unexplained. With `whole_log` every text also
-// goes to standard output, on a line of its own when the console progress line
-// has been drawn since.
-void AttachLog(KorvaneCore& engine, bool whole_log)
-{
-    const wxString error_prefix = _("Error: ");
-    int shown_percent = -1;
-    engine.log_hook = [&engine, whole_log, error_prefix, shown_percent](const wxString& text,
-                                                                        bool notify) mutable {
-        const bool progress_drawn = engine.progress_dialog == nullptr && engine.last_percent != shown_percent;
-        shown_percent = engine.last_percent;
-        if (progress_drawn && engine.last_percent != -1)
-            PrintToStdout("\n");
-        if (whole_log)
-            PrintToStdout(text);
-        if (!notify && text.StartsWith(error_prefix)) {
-            const wxScopedCharBuffer bytes = text.mb_str(Console::FileNames());
-            std::fputs(bytes.data() != nullptr ? bytes.data() : "", stderr);
-            std::fflush(stderr);
-        }
-    };
-}
 
 wxString DefaultOutputPath(const wxString& input)
 {
@@ -233,7 +201,8 @@ int RunOne(const Job& job, const wxString& input, const wxString& output)
     if (job.check) {
         // Nothing is written: the progress line names the file being checked.
         KorvaneCore engine;
-        AttachLog(engine, true);
+        ConsoleReport report(engine, true);
+        engine.report = &report;
         outcome.done = engine.Fix(input, input, true, job.cut_out, true, job.key_recovery);
         outcome.frames = engine.frame_count[0] + engine.frame_count[1];
         outcome.errors = engine.error_count;
@@ -250,7 +219,8 @@ int RunOne(const Job& job, const wxString& input, const wxString& output)
         outcome.done = job.under_dialog(repair, &cancelled, &outcome);
     } else {
         KorvaneCore engine;
-        AttachLog(engine, job.verbose);
+        ConsoleReport report(engine, job.verbose);
+        engine.report = &report;
         outcome.done = engine.Fix(input, output, job.keep_original, job.cut_out, false, job.key_recovery);
         outcome.frames = engine.frame_count[0] + engine.frame_count[1];
         outcome.errors = engine.error_count;
@@ -283,7 +253,8 @@ int RunStrip(const std::vector<wxString>& files)
     int status = kDone;
     for (const wxString& path : files) {
         KorvaneCore engine;
-        AttachLog(engine, true);
+        ConsoleReport report(engine, true);
+        engine.report = &report;
         PrintToStdout(_("Stripping index at file: ") + FileNamePart(path) + "\n");
         const bool stripped = engine.Strip(path);
         PrintToStdout(stripped ? _("Index stripped successfully\n") : _("Error occurred while stripping index\n"));

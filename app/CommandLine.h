@@ -40,9 +40,6 @@ int Run(int argc, char** argv, DialogRepair under_dialog);
 // The window part's DialogRepair.
 bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome);
 
-// The engine's log on the command line (whole_log: every text on standard output too).
-void AttachLog(KorvaneCore& engine, bool whole_log);
-
 // The output name "Korvane." + file name, in the given folder (or beside the input).
 wxString DefaultOutputPath(const wxString& input);
 } // namespace CommandLine

@@ -75,6 +75,15 @@ bool DisplayNamed()
     return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
+void PrintToStdout(const wxString& text)
+{
+    if (std::ferror(stdout))
+        return;
+    const wxScopedCharBuffer bytes = text.mb_str(FileNames());
+    std::fputs(bytes.data() != nullptr ? bytes.data() : "", stdout);
+    std::fflush(stdout);
+}
+
 // The command line's errors are the engine's own, one line each: the toolkit's
 // reports of the same failures (a file that cannot be opened) would say it twice.
 void UseCommandLineLog()

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <wx/chartype.h>
+#include <wx/string.h>
 
 class wxMBConv;
 
@@ -30,6 +31,10 @@ void UseUtf8ForPlainCLocale();
 
 // True when the environment names a display (X11 or Wayland) at all.
 bool DisplayNamed();
+
+// Writes text to standard output as it is, file names as the bytes they were
+// given as; nothing once nobody reads any more.
+void PrintToStdout(const wxString& text);
 
 // The command line's errors: one plain line each on standard error.
 void UseCommandLineLog();

@@ -124,7 +124,6 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     movi_end = 0;
     input_index.clear();
     ReadStreamFormats(nullptr, 0);
-    last_percent = -1;
     output_file = spare_file;
 
     MemoLogWriter(_("Processing file : "), false);

@@ -13,13 +13,9 @@
 #include <unistd.h>
 
 #include <wx/filefn.h>
-#include <wx/gauge.h>
 #include <wx/intl.h>
 #include <wx/log.h>
-#include <wx/progdlg.h>
-#include <wx/textctrl.h>
 #include <wx/thread.h>
-#include <wx/time.h>
 
 #include "ByteOrder.h"
 #include "Riff.h"
@@ -47,17 +43,10 @@ KorvaneCore::KorvaneCore()
     CommonInit();
 }
 
-KorvaneCore::KorvaneCore(wxProgressDialog* dialog)
+KorvaneCore::KorvaneCore(Report* report_to)
 {
     CommonInit();
-    progress_dialog = dialog;
-}
-
-KorvaneCore::KorvaneCore(wxGauge* gauge_ctrl, wxTextCtrl* log)
-{
-    CommonInit();
-    gauge = gauge_ctrl;
-    log_ctrl = log;
+    report = report_to;
 }
 
 void KorvaneCore::CommonInit()
@@ -243,68 +232,20 @@ bool KorvaneCore::OutputFailed()
 
 bool KorvaneCore::ReportProgress(int percent)
 {
-    if (gauge != nullptr) {
-        if (percent == last_percent)
-            return true;
-        last_percent = percent;
-        wxGauge* target = gauge;
-        if (wxThread::IsMain()) {
-            target->SetValue(percent);
-        } else {
-            // The worker never touches a control: the main thread moves the gauge.
-            wxEvtHandler* sink = ui_sink != nullptr ? ui_sink : target;
-            sink->CallAfter([target, percent] { target->SetValue(percent); });
-        }
+    if (report == nullptr || report->Progress(percent))
         return true;
-    }
-    if (progress_dialog != nullptr) {
-        // Updating the dialog runs its event loop, which is also where Cancel is
-        // seen: update on a change, and often enough for Cancel to be honoured.
-        const wxLongLong now = wxGetLocalTimeMillis();
-        if (percent == last_percent && now - last_dialog_update < 100)
-            return true;
-        last_percent = percent;
-        last_dialog_update = now;
-        if (!progress_dialog->Update(percent, wxEmptyString)) {
-            CloseFiles(true);
-            return false;
-        }
-        return true;
-    }
-    if (percent == last_percent)
-        return true;
-    last_percent = percent;
-    // Standard output closed (a pipe whose reader left): the repair goes on unseen.
-    if (std::ferror(stdout))
-        return true;
-    const char* columns = std::getenv("COLUMNS");
-    wxString line = "\r";
-    if (columns != nullptr)
-        line += wxString::FromUTF8(columns);
-    line += ' ';
-    for (wxUniChar c : output_path)
-        line += c.GetValue() >= 128 ? wxUniChar('_') : c;
-    line += wxString::Format("\t%%%d", percent);
-    std::fputs(line.ToAscii().data(), stdout);
-    std::fflush(stdout);
-    return true;
+    CloseFiles(true);
+    return false;
 }
 
 void KorvaneCore::MemoLogWriter(const wxString& text, bool notify)
 {
     if (log_hook)
         log_hook(text, notify);
-    if (log_ctrl != nullptr) {
-        wxTextCtrl* target = log_ctrl;
-        if (wxThread::IsMain()) {
-            target->AppendText(text);
-        } else {
-            wxEvtHandler* sink = ui_sink != nullptr ? ui_sink : target;
-            sink->CallAfter([target, text] { target->AppendText(text); });
-        }
-    } else if (notify) {
+    if (report != nullptr)
+        report->Log(text, notify);
+    else if (notify)
         wxLogError("%s", text); // literal: a percent sign in the text stays as it is
-    }
 }
 
 bool KorvaneCore::StopRequested()

@@ -12,15 +12,10 @@
 #include <vector>
 
 #include <wx/ffile.h>
-#include <wx/longlong.h>
 #include <wx/string.h>
 
 #include "RangeWriter.h"
-
-class wxEvtHandler;
-class wxGauge;
-class wxProgressDialog;
-class wxTextCtrl;
+#include "Report.h"
 
 class KorvaneCore
 {
@@ -38,8 +33,9 @@ public:
     static constexpr int32_t kKeyProbeBytes = 4088;
 
     KorvaneCore();
-    explicit KorvaneCore(wxProgressDialog* progress_dialog);
-    KorvaneCore(wxGauge* gauge, wxTextCtrl* log_ctrl);
+    // Log texts and progress go to report (not owned; null: only notified
+    // texts, to the error log).
+    explicit KorvaneCore(Report* report);
     virtual ~KorvaneCore();
 
     KorvaneCore(const KorvaneCore&) = delete;
@@ -215,13 +211,11 @@ public:
     // the output removed, the stop logged.
     bool StoppedWhileFinishing();
 
-    // Every log text is also handed here when set (console echo, tests).
+    // Every log text is also handed here when set (tests, the fuzzer).
     std::function<void(const wxString& text, bool notify)> log_hook;
 
     // --- Fields -------------------------------------------------------------
-    wxTextCtrl* log_ctrl = nullptr;
-    wxGauge* gauge = nullptr;
-    wxProgressDialog* progress_dialog = nullptr;
+    Report* report = nullptr;
 
     wxFFile* input_file = nullptr;  // owned: the first file object, always the input
     wxFFile* output_file = nullptr; // the second object, or the first in place
@@ -288,14 +282,6 @@ public:
     std::vector<IndexHint> input_index;
     bool keep_original = false;
     wxString output_path;
-
-    // Where a worker thread posts log lines and gauge moves for the main thread
-    // (the window); one handler keeps them in order. Null: the log control itself.
-    wxEvtHandler* ui_sink = nullptr;
-
-    // Last percentage shown, so that the display is touched only on a change.
-    int last_percent = -1;
-    wxLongLong last_dialog_update = 0;
 
     // SVQ3 key-frame state, kept across frames of a stream.
     static int32_t svq3_type;

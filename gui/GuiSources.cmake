@@ -3,4 +3,5 @@ set(KORVANE_GUI_SOURCES
   gui/Korvane_Gui.cpp
   gui/Korvane.cpp
   gui/DnDFile.cpp
+  gui/WindowReport.cpp
 )

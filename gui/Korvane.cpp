@@ -30,7 +30,7 @@ const wxString kMarker = "-> ";
 Korvane::Korvane(wxLocale* locale, wxWindow* parent, wxWindowID id)
     : Korvane_Gui(parent, id, _("Korvane"), wxDefaultPosition, wxSize(-1, -1),
                   wxCAPTION | wxCLOSE_BOX | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL),
-      wxThreadHelper(), KorvaneCore(m_gauge, m_txtLog), m_locale(locale)
+      wxThreadHelper(), KorvaneCore(), m_locale(locale), m_report(this, m_gauge, m_txtLog)
 {
     m_instanceChecker = new wxSingleInstanceChecker(wxString::Format("Korvane-%s", wxGetUserId()));
     m_jobState = 0;
@@ -42,11 +42,9 @@ Korvane::Korvane(wxLocale* locale, wxWindow* parent, wxWindowID id)
     Bind(KORVANE_EVT_FILE_ADDED, &Korvane::OnFileAdded, this);
     InitWindow();
     m_lstFiles->SetFocus();
-    gauge = m_gauge;
-    log_ctrl = m_txtLog;
     // Log lines and gauge moves of the worker reach the controls through this
     // window's event queue, in the order they were made.
-    ui_sink = this;
+    report = &m_report;
     m_startedUp = true;
 
     // For scripts/screenshot: opens the preferences once shown.
@@ -73,6 +71,7 @@ Korvane::~Korvane()
 {
     // The engine part and the controls must outlive the worker.
     JoinWorker(true);
+    report = nullptr; // the controls go before the engine part
     delete m_instanceChecker;
     m_instanceChecker = nullptr;
     if (!m_startedUp)
@@ -360,7 +359,7 @@ bool Korvane::StartWorker()
     m_job.key_recovery = m_chkRecoverKeyFrames->GetValue();
     m_job.relative = m_chkRelativeOutput->GetValue();
     m_job.folder = m_txtOutputPath->GetValue();
-    last_percent = -1;
+    m_report.Reset();
     SetControlsBusy();
     ClearJobRequests();
     m_workerActive = true;
@@ -471,7 +470,7 @@ void Korvane::JobFinished()
     m_jobState = 0;
     m_btnFix->SetLabel(_("&Fix"));
     m_gauge->SetValue(0);
-    last_percent = -1;
+    m_report.Reset();
     // Written out now; the next access reads the file afresh.
     delete wxConfigBase::Set(nullptr);
 }

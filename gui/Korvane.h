@@ -11,6 +11,7 @@
 
 #include "KorvaneCore.h"
 #include "Korvane_Gui.h"
+#include "WindowReport.h"
 
 class DnDFile;
 
@@ -79,6 +80,7 @@ private:
     int m_jobState = 0; // 0 no job, 1 fix job running, 2 fix job paused
     wxSingleInstanceChecker* m_instanceChecker = nullptr;
     wxLocale* m_locale;
+    WindowReport m_report; // the engine part's log and progress
     bool m_checkOnly = false;
 
     bool m_startedUp = false;     // start-up completed: settings are written back

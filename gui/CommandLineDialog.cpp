@@ -2,15 +2,48 @@
 // whose Cancel stops it.
 #include "CommandLine.h"
 
-#include <wx/intl.h>
 #include <wx/icon.h>
+#include <wx/intl.h>
 #include <wx/progdlg.h>
+#include <wx/time.h>
 
+#include "ConsoleReport.h"
 #include "KorvaneCore.h"
 #include "Version.h"
 #include "korvane.xpm"
 
 namespace CommandLine {
+namespace {
+
+// The command line's log, with the progress in the dialog instead of the
+// console line.
+class DialogReport : public ConsoleReport
+{
+public:
+    DialogReport(const KorvaneCore& engine, bool whole_log, wxProgressDialog& dialog)
+        : ConsoleReport(engine, whole_log), dialog_(dialog)
+    {
+    }
+
+    bool Progress(int percent) override
+    {
+        // Updating the dialog runs its event loop, which is also where Cancel is
+        // seen: update on a change, and often enough for Cancel to be honoured.
+        const wxLongLong now = wxGetLocalTimeMillis();
+        if (percent == last_percent_ && now - last_update_ < 100)
+            return true;
+        last_percent_ = percent;
+        last_update_ = now;
+        return dialog_.Update(percent, wxEmptyString);
+    }
+
+private:
+    wxProgressDialog& dialog_;
+    int last_percent_ = -1;
+    wxLongLong last_update_ = 0;
+};
+
+} // namespace
 
 bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome)
 {
@@ -19,8 +52,9 @@ bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome)
                             wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_SMOOTH | wxPD_REMAINING_TIME);
     dialog.SetWindowStyle(dialog.GetWindowStyle() | wxSTAY_ON_TOP | wxMINIMIZE_BOX);
     dialog.SetIcon(wxIcon(korvane_xpm));
-    KorvaneCore engine(&dialog);
-    AttachLog(engine, repair.verbose);
+    KorvaneCore engine;
+    DialogReport report(engine, repair.verbose, dialog);
+    engine.report = &report;
     const bool fixed = engine.Fix(repair.input, repair.output, repair.keep_original, repair.cut_out, false,
                                   repair.key_recovery);
     outcome->frames = engine.frame_count[0] + engine.frame_count[1];

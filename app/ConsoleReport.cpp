@@ -1,0 +1,53 @@
+#include "ConsoleReport.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "Console.h"
+#include "KorvaneCore.h"
+
+ConsoleReport::ConsoleReport(const KorvaneCore& engine, bool whole_log)
+    : engine_(engine), whole_log_(whole_log), error_prefix_(_("Error: "))
+{
+}
+
+void ConsoleReport::Log(const wxString& text, bool notify)
+{
+    if (line_open_)
+        Console::PrintToStdout("\n");
+    line_open_ = false;
+    if (whole_log_)
+        Console::PrintToStdout(text);
+    if (!notify && text.StartsWith(error_prefix_)) {
+        const wxScopedCharBuffer bytes = text.mb_str(Console::FileNames());
+        std::fputs(bytes.data() != nullptr ? bytes.data() : "", stderr);
+        std::fflush(stderr);
+    }
+    if (notify)
+        wxLogError("%s", text); // literal: a percent sign in the text stays as it is
+}
+
+bool ConsoleReport::Progress(int percent)
+{
+    if (percent == last_percent_)
+        return true;
+    last_percent_ = percent;
+    line_open_ = true;
+    // Standard output closed (a pipe whose reader left): the repair goes on unseen.
+    if (std::ferror(stdout))
+        return true;
+    const char* columns = std::getenv("COLUMNS");
+    wxString line = "\r";
+    if (columns != nullptr)
+        line += wxString::FromUTF8(columns);
+    line += ' ';
+    for (wxUniChar c : engine_.output_path)
+        line += c.GetValue() >= 128 ? wxUniChar('_') : c;
+    line += wxString::Format("\t%%%d", percent);
+    std::fputs(line.ToAscii().data(), stdout);
+    std::fflush(stdout);
+    return true;
+}
