@@ -274,12 +274,9 @@ void PrintUsage(const wxCmdLineParser& parser, FILE* to)
 
 } // namespace
 
-int Run(int argc, char** argv, DialogRepair under_dialog)
+int Run(int argc, wxChar** argv, DialogRepair under_dialog)
 {
-    // Arguments are bytes: decoded so that each name converts back to the very
-    // bytes it was given as, whatever the locale (see Console::FileNames).
-    Console::WideArguments wide(argc, argv);
-    wxCmdLineParser parser(argc, wide.argv());
+    wxCmdLineParser parser(argc, argv);
     BuildTable(parser);
     const int parsed = parser.Parse(false);
     if (parsed == -1) {

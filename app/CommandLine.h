@@ -35,7 +35,8 @@ using DialogRepair = bool (*)(const Repair& repair, bool* cancelled, Outcome* ou
 // Runs the job on the main thread. With a display the window part passes
 // RepairUnderDialog (the repair shows its progress dialog); without one,
 // null: the console progress line.
-int Run(int argc, char** argv, DialogRepair under_dialog);
+// The arguments are decoded once, with Console::FileNames.
+int Run(int argc, wxChar** argv, DialogRepair under_dialog);
 
 // The window part's DialogRepair.
 bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome);

@@ -52,22 +52,6 @@ void UseByteFileNames()
     wxConvFileName = &FileNames();
 }
 
-namespace {
-std::vector<char*> g_raw_arguments;
-}
-
-void KeepRawArguments(int argc, char** argv)
-{
-    g_raw_arguments.assign(argv, argv + argc);
-    g_raw_arguments.push_back(nullptr);
-}
-
-char** RawArguments(int* argc)
-{
-    *argc = g_raw_arguments.empty() ? 0 : static_cast<int>(g_raw_arguments.size() - 1);
-    return g_raw_arguments.empty() ? nullptr : g_raw_arguments.data();
-}
-
 bool DisplayNamed()
 {
     const char* x11 = std::getenv("DISPLAY");
@@ -107,7 +91,7 @@ int RunWithoutDisplay(int argc, char** argv)
     Settings::ConfigureStore();
     wxLocale locale;
     SetUpLanguage(locale, wxString::FromUTF8(argv[0]));
-    const int status = CommandLine::Run(argc, argv, nullptr);
+    const int status = CommandLine::Run(argc, wide.argv(), nullptr);
     delete wxConfigBase::Set(nullptr);
     return status;
 }

@@ -20,11 +20,6 @@ namespace Console {
 wxMBConv& FileNames();
 void UseByteFileNames();
 
-// The program's arguments as the system gave them, kept for the command-line
-// job under the toolkit (whose own argv has been converted).
-void KeepRawArguments(int argc, char** argv);
-char** RawArguments(int* argc);
-
 // In the C locale, or one that is not installed, the character type is
 // C.UTF-8 (see Console.cpp).
 void UseUtf8ForPlainCLocale();

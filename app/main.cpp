@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Console.h"
+#include "WindowEntry.h"
 
 #ifndef KORVANE_WINDOW_MODULE_DIR
 #define KORVANE_WINDOW_MODULE_DIR "."
@@ -17,10 +18,9 @@
 
 namespace {
 
-const char* const kWindowModule = "korvane-window.so";
-
 // Beside the program (the build folder), else where it is installed relative
-// to the program's folder.
+// to the program's folder. Opened locally: its symbols (the toolkit's GUI and
+// GTK) stay out of the program's scope, and it finds the engine in the program.
 void* OpenWindowModule(std::string* error)
 {
     char self[PATH_MAX];
@@ -36,7 +36,7 @@ void* OpenWindowModule(std::string* error)
          {dir + "/" + kWindowModule, dir + "/" KORVANE_WINDOW_MODULE_DIR "/" + kWindowModule}) {
         if (::access(candidate.c_str(), R_OK) != 0)
             continue;
-        if (void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL))
+        if (void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL))
             return module;
         *error = ::dlerror();
         return nullptr;
@@ -50,14 +50,14 @@ void* OpenWindowModule(std::string* error)
 int main(int argc, char** argv)
 {
     Console::UseUtf8ForPlainCLocale();
+    // The one place that decides: without a display the command line runs
+    // here, and so it does when the display named cannot be opened.
     if (argc > 1 && !Console::DisplayNamed())
         return Console::RunWithoutDisplay(argc, argv);
 
     std::string error;
     void* module = OpenWindowModule(&error);
-    using Entry = int (*)(int, char**);
-    Entry entry =
-        module != nullptr ? reinterpret_cast<Entry>(::dlsym(module, "korvane_window_main")) : nullptr;
+    WindowMain* entry = module != nullptr ? reinterpret_cast<WindowMain*>(::dlsym(module, kWindowEntry)) : nullptr;
     if (entry == nullptr) {
         if (module != nullptr)
             error = ::dlerror();
@@ -65,5 +65,6 @@ int main(int argc, char** argv)
         // The command line can do without it.
         return argc > 1 ? Console::RunWithoutDisplay(argc, argv) : 1;
     }
-    return entry(argc, argv);
+    const int status = entry(&argc, argv);
+    return status == kNoDisplay ? Console::RunWithoutDisplay(argc, argv) : status;
 }

@@ -5,7 +5,7 @@
 # The wx headers of the base library that these folders use; a new one is
 # added here once it is known to be base-only.
 set(allowed
-  app.h arrstr.h chartype.h cmdline.h config.h datetime.h dir.h dynlib.h ffile.h file.h fileconf.h filefn.h
+  app.h arrstr.h chartype.h cmdline.h config.h datetime.h dir.h dynarray.h dynlib.h ffile.h file.h fileconf.h filefn.h
   filename.h init.h intl.h log.h longlong.h msgout.h stdpaths.h strconv.h string.h thread.h time.h
   tokenzr.h translation.h uilocale.h utils.h wfstream.h)
 set(bad)

@@ -12,6 +12,7 @@
 #include "Korvane.h"
 #include "Language.h"
 #include "Settings.h"
+#include "WindowEntry.h"
 
 wxIMPLEMENT_APP_NO_MAIN(KorvaneApp);
 
@@ -31,11 +32,8 @@ bool KorvaneApp::OnInit()
     m_commandLine = true;
     Console::UseCommandLineLog();
     delete wxMessageOutput::Set(new wxMessageOutputStderr);
-    // The arguments as the system gave them: names are bytes.
-    int raw_argc = 0;
-    char** raw_argv = Console::RawArguments(&raw_argc);
-    m_exitCode = raw_argv != nullptr ? CommandLine::Run(raw_argc, raw_argv, &CommandLine::RepairUnderDialog)
-                                     : CommandLine::kFailed;
+    // The arguments as decoded for the toolkit, byte-exact (Console::FileNames).
+    m_exitCode = CommandLine::Run(argc, argv, &CommandLine::RepairUnderDialog);
     return true;
 }
 
@@ -60,13 +58,13 @@ bool KorvaneApp::CreateMainFrame()
     return true;
 }
 
-int KorvaneMain(int argc, char** argv)
+int KorvaneMain(int* argc, char** argv)
 {
-    Console::UseUtf8ForPlainCLocale();
-    // A display that is named but cannot be opened: the command line still runs.
-    if (argc > 1 && !DisplayAvailable(&argc, &argv))
-        return Console::RunWithoutDisplay(argc, argv);
-    Console::KeepRawArguments(argc, argv);
-    Console::WideArguments wide(argc, argv);
-    return wxEntry(argc, wide.argv());
+    // A display that is named but cannot be opened: the program runs the
+    // command line without it.
+    if (*argc > 1 && !OpenDisplay(argc, &argv))
+        return kNoDisplay;
+    Console::WideArguments wide(*argc, argv);
+    int wide_argc = *argc;
+    return wxEntry(wide_argc, wide.argv());
 }

@@ -1,7 +1,6 @@
 #include "Display.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -23,12 +22,8 @@ GLogWriterOutput DropLateSetlocaleWarning(GLogLevelFlags level, const GLogField*
 }
 } // namespace
 
-bool DisplayAvailable(int* argc, char*** argv)
+bool OpenDisplay(int* argc, char*** argv)
 {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0'))
-        return false;
     // The locale is the toolkit's to set up, as in its own start.
     gtk_disable_setlocale();
     // A busy X server can refuse a connection now and then; the toolkit would

@@ -31,6 +31,6 @@ private:
 wxDECLARE_APP(KorvaneApp);
 
 // Entry of the window part (the module the program loads when a display is
-// named): decides between the window, the command line under the
-// GUI toolkit, and the command line without a display.
-int KorvaneMain(int argc, char** argv);
+// named): the window, or the command line under the GUI toolkit; kNoDisplay
+// when the display cannot be opened.
+int KorvaneMain(int* argc, char** argv);
