@@ -127,7 +127,7 @@ void BM_FrameCopy(benchmark::State& state)
                 ++engine.in_pos;
                 ++engine.out_pos;
             }
-            if (!engine.frame_copy(engine.in_pos, true, false, check))
+            if (engine.frame_copy(engine.in_pos, true, false, check) != KorvaneCore::CopyResult::kAccepted)
                 break;
             ++chunks;
         }

@@ -33,7 +33,7 @@ bool KorvaneCore::AlignWithJunk(uint32_t alignment, bool at_out_pos)
             r = static_cast<uint64_t>(file_length % static_cast<wxFileOffset>(alignment));
     }
     if (!sought) {
-        MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
+        Report(Failure::kOutputSeek);
         CloseFiles(false);
         return false;
     }
@@ -48,7 +48,7 @@ bool KorvaneCore::AlignWithJunk(uint32_t alignment, bool at_out_pos)
     std::memcpy(head, "JUNK", 4);
     put_u32le(head + 4, static_cast<uint32_t>(pad - kJunkHead));
     auto write_failed = [this]() {
-        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+        Report(Failure::kOutputWrite);
         CloseFiles(false);
         return false;
     };
@@ -107,7 +107,7 @@ bool KorvaneCore::WriteJunk(uint64_t total)
     if (total < kJunkHead || output_file == nullptr || !output_file->IsOpened())
         return false;
     if (!output_file->Seek(static_cast<wxFileOffset>(out_pos))) {
-        MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
+        Report(Failure::kOutputSeek);
         return false;
     }
     uint8_t head[8];
@@ -121,7 +121,7 @@ bool KorvaneCore::WriteJunk(uint64_t total)
         left -= piece;
     }
     if (!written)
-        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+        Report(Failure::kOutputWrite);
     return written;
 }
 
@@ -133,17 +133,17 @@ bool KorvaneCore::RiffCoversTrailingJunk(uint64_t riff_pos)
     // The padding still sits in the stream's buffer: a write that fails is a
     // write error, not a seek error.
     if (!output_file->Flush()) {
-        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+        Report(Failure::kOutputWrite);
         CloseFiles(true);
         return false;
     }
     if (!output_file->Seek(static_cast<wxFileOffset>(riff_pos + 4))) {
-        MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
+        Report(Failure::kOutputSeek);
         CloseFiles(true);
         return false;
     }
     if (output_file->Read(word, 4) != 4) {
-        MemoLogWriter(_("Error: ") + _("Output file read error.\n"), true);
+        Report(Failure::kOutputRead);
         CloseFiles(true);
         return false;
     }
@@ -158,7 +158,7 @@ bool KorvaneCore::RiffCoversTrailingJunk(uint64_t riff_pos)
         return true;
     put_u32le(word, static_cast<uint32_t>(static_cast<uint64_t>(length) - riff_pos - 8));
     if (!output_file->Seek(static_cast<wxFileOffset>(riff_pos + 4)) || output_file->Write(word, 4) != 4) {
-        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+        Report(Failure::kOutputWrite);
         CloseFiles(true);
         return false;
     }
@@ -170,21 +170,12 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
 {
     error_count = errors;
 
-    auto fail = [this](const wxString& message) {
-        MemoLogWriter(_("Error: ") + message, true);
-        CloseFiles(true);
-        return false;
-    };
-    auto input_seek = [&]() { return fail(_("Input file seek error.\n")); };
-    auto input_read = [&]() { return fail(_("Input file read error.\n")); };
-    auto output_seek = [&]() { return fail(_("Output file seek error.\n")); };
-    auto output_write = [&]() { return fail(_("Output file write error.\n")); };
     uint8_t word[4];
 
     if (!input_file->IsOpened())
-        return input_seek();
+        return Fail(Failure::kInputSeek);
     if (!check_only && !output_file->IsOpened())
-        return output_seek();
+        return Fail(Failure::kOutputSeek);
 
     if (out_pos & 1)
         out_pos += 1;
@@ -194,7 +185,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
 
     const wxFileOffset input_length_now = input_file->Length();
     if (input_length_now < 0)
-        return input_seek();
+        return Fail(Failure::kInputSeek);
     const uint64_t input_length = static_cast<uint64_t>(input_length_now);
     bool input_seek_failed = false;
     auto read_input_u32 = [&](uint64_t at, uint32_t& value) {
@@ -230,7 +221,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         uint32_t declared_riff = 0;
         if (!read_input_u32(static_cast<uint64_t>(movi_start) - 4, declared_movi) ||
             !read_input_u32(4, declared_riff))
-            return input_seek_failed ? input_seek() : input_read();
+            return input_seek_failed ? Fail(Failure::kInputSeek) : Fail(Failure::kInputRead);
         // Sizes a cut-off recording leaves (0, or -1 and its neighbours) fit nothing.
         auto sane = [](uint32_t size) { return size >= 4 && size < 0xFFFFFFF9u; };
         auto even = [](uint64_t v) { return v + (v & 1); };
@@ -282,7 +273,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
             uint32_t riff_size = 0;
             uint32_t part_movi = 0;
             if (!read_input_u32(part.riff_pos + 4, riff_size) || !read_input_u32(part.movi_pos - 4, part_movi))
-                return input_seek_failed ? input_seek() : input_read();
+                return input_seek_failed ? Fail(Failure::kInputSeek) : Fail(Failure::kInputRead);
             const size_t next_entry = last ? entries : riff_parts[i + 1].first_entry;
             const uint64_t part_data_end =
                 last ? even(data_end) : (next_entry > part.first_entry ? entry_end(next_entry - 1) : part.movi_pos + 4);
@@ -334,10 +325,10 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
             return false;
     } else if (!check_only) {
         if (!write_u32(static_cast<uint64_t>(movi_start) - 4, movi_size))
-            return output_write();
+            return Fail(Failure::kOutputWrite);
         for (const SizeField& f : size_fields) {
             if (!write_u32(f.at, f.value))
-                return output_write();
+                return Fail(Failure::kOutputWrite);
         }
 
         // In place and cutting, old copies of moved frames lie behind the
@@ -354,27 +345,27 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         uint64_t idx1_end = idx1_pos;
         if (write_idx1) {
             if (!output_file->Seek(static_cast<wxFileOffset>(idx1_pos)))
-                return output_seek();
+                return Fail(Failure::kOutputSeek);
             uint8_t head[8];
             std::memcpy(head, "idx1", 4);
             put_u32le(head + 4, index_bytes + idx1_padding);
             if (output_file->Write(head, sizeof head) != sizeof head)
-                return output_write();
+                return Fail(Failure::kOutputWrite);
             if (!WriteIndexPart(index_bytes))
-                return output_write();
+                return Fail(Failure::kOutputWrite);
             static const uint8_t zeros[8] = {};
             if (idx1_padding > 0 && output_file->Write(zeros, idx1_padding) != idx1_padding)
-                return output_write();
+                return Fail(Failure::kOutputWrite);
             idx1_end = idx1_pos + sizeof head + index_bytes + idx1_padding;
         }
         out_pos = idx1_end;
 
         if (cut_out) {
             if (!output_file->Seek(4))
-                return output_seek();
+                return Fail(Failure::kOutputSeek);
             put_u32le(word, static_cast<uint32_t>(out_pos - 8));
             if (output_file->Write(word, 4) != 4)
-                return output_write();
+                return Fail(Failure::kOutputWrite);
             if (!keep) {
                 output_file->Close();
                 if (out_pos > 0xFFFFFFFFu) {
@@ -406,7 +397,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                 }
             }
             if (!write_u32(4, static_cast<uint32_t>(riff_end - 8)))
-                return output_write();
+                return Fail(Failure::kOutputWrite);
             out_pos = riff_end;
             // Bytes behind the RIFF chunk (a further RIFF part, or what the
             // scan did not reach) stay untouched.
@@ -438,7 +429,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
             // Buffered bytes reach the disk only now; a late write error still
             // fails the repair.
             if (!output_file->Flush())
-                return output_write();
+                return Fail(Failure::kOutputWrite);
         }
     }
 

@@ -121,6 +121,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     data_end = 0;
     key_wait = false;
     key_blind_logged = false;
+    svq3_type = 0;
+    svq3_byte = 0;
     movi_end = 0;
     input_index.clear();
     ReadStreamFormats(nullptr, 0);
@@ -167,7 +169,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
 
     const wxFileOffset file_length = input_file->Length();
     if (file_length < 0) {
-        MemoLogWriter(_("Error: ") + _("Input file seek error.\n"), true);
+        Report(Failure::kInputSeek);
         CloseFiles(false);
         return false;
     }
@@ -212,11 +214,6 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         }
     } heads_only_end{*this};
 
-    auto fail = [this](const wxString& message) {
-        MemoLogWriter(_("Error: ") + message, true);
-        CloseFiles(true);
-        return false;
-    };
     auto input_seek = [this](uint64_t pos) { return input_file->Seek(static_cast<wxFileOffset>(pos)); };
     // Writes n bytes of frame_buffer at an explicit output position. A separate
     // output mostly stands there already: a seek would flush it for nothing.
@@ -227,7 +224,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         const bool placed =
             output_file != input_file && output_file->Tell() == static_cast<wxFileOffset>(pos);
         if (!placed && !output_file->Seek(static_cast<wxFileOffset>(pos))) {
-            MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
+            Report(Failure::kOutputSeek);
             CloseFiles(true);
             return false;
         }
@@ -254,11 +251,11 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
 
     // --- Codec identifier ---------------------------------------------------
     if (!input_seek(188))
-        return fail(_("Input file seek error.\n"));
+        return Fail(Failure::kInputSeek);
     std::memset(fourcc, 0, sizeof fourcc);
     input_file->Read(fourcc, 4);
     if (input_file->Error())
-        return fail(_("Input file read error.\n"));
+        return Fail(Failure::kInputRead);
     for (int i = 0; i < 4; ++i) {
         if (fourcc[i] >= 'a' && fourcc[i] <= 'z')
             fourcc[i] = static_cast<char>(fourcc[i] - 0x20);
@@ -268,10 +265,10 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     {
         uint8_t word[4];
         if (!input_seek(16))
-            return fail(_("Input file seek error.\n"));
+            return Fail(Failure::kInputSeek);
         const size_t got = input_file->Read(word, 4);
         if (input_file->Error())
-            return fail(_("Input file read error.\n"));
+            return Fail(Failure::kInputRead);
         const int64_t declared = got == 4 ? get_i32le(word) : 0;
         const uint64_t room = length > 20 ? std::min<uint64_t>(length - 20, kBlockSize) : 0;
         const size_t want = static_cast<size_t>(declared > 0 && static_cast<uint64_t>(declared) <= room
@@ -279,7 +276,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                                                     : room);
         const size_t n = want > 0 && input_seek(20) ? input_file->Read(frame_buffer, want) : 0;
         if (input_file->Error())
-            return fail(_("Input file read error.\n"));
+            return Fail(Failure::kInputRead);
         ReadStreamFormats(frame_buffer, static_cast<int64_t>(n));
     }
     MemoLogWriter(_("Four CC is : ") + wxString::From8BitData(fourcc, strnlen(fourcc, 4)) + "\n", false);
@@ -300,7 +297,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         ChunkHead head;
         const ChunkReader::Step step = walk.Next(head);
         if (step == ChunkReader::Step::kReadError)
-            return fail(_("Input file read error.\n"));
+            return Fail(Failure::kInputRead);
         if (step == ChunkReader::Step::kEnd || !head.has_type)
             break;
         if (head.IsList("movi")) {
@@ -317,7 +314,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             uint8_t id[4];
             const long got = candidate + 8 <= length ? source.ReadAt(candidate, id, 4) : 0;
             if (got < 0)
-                return fail(_("Input file read error.\n"));
+                return Fail(Failure::kInputRead);
             if (got == 4 && FourCC::At(id).IsText()) {
                 chosen = candidate;
                 break;
@@ -332,7 +329,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         ChunkHead head;
         const ChunkReader::Step step = FindMoviList(source, 12, length, frame_buffer, kBlockSize, head);
         if (step == ChunkReader::Step::kReadError)
-            return fail(_("Input file read error.\n"));
+            return Fail(Failure::kInputRead);
         if (step == ChunkReader::Step::kChunk) {
             p = head.pos + 12;
             movi_size = head.size;
@@ -340,7 +337,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         }
         // The scan reads on from the stream, which stands there.
         if (movi_found && !input_seek(p))
-            return fail(_("Input file seek error.\n"));
+            return Fail(Failure::kInputSeek);
     }
     if (!movi_found || p < 12 || p > length) {
         MemoLogWriter(_("Input's movi section not found!\n"), true);
@@ -359,19 +356,19 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     data_end = out_pos;
     movi_start = static_cast<uint32_t>(out_pos - 4);
     if (!direct && !input_seek(0))
-        return fail(_("Input file seek error.\n"));
+        return Fail(Failure::kInputSeek);
     if (direct && !CopyToOutput(0, 0, head_copy))
         return false;
     if (keep_original && !direct && !output_file->Seek(0))
-        return fail(_("Output file seek error.\n"));
+        return Fail(Failure::kOutputSeek);
     // A header region longer than the work buffer is copied in pieces.
     for (uint64_t copied = 0; !direct && copied < head_copy;) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(head_copy - copied, kBlockSize));
         const size_t got = input_file->Read(frame_buffer, piece);
         if (input_file->Error() || got < piece)
-            return fail(_("Input file read error.\n"));
+            return Fail(Failure::kInputRead);
         if (keep_original && output_file->Write(frame_buffer, piece) != piece)
-            return fail(_("Output file write error.\n"));
+            return Fail(Failure::kOutputWrite);
         copied += piece;
     }
     if (reserve > 0) {
@@ -382,7 +379,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         std::memcpy(room.data() + reserve + 8, "movi", 4);
         if (direct ? !WriteToOutput(head_copy, room.data(), room.size())
                    : output_file->Write(room.data(), room.size()) != room.size())
-            return direct ? false : fail(_("Output file write error.\n"));
+            return direct ? false : Fail(Failure::kOutputWrite);
     }
 
     // Frames that move down in place must not stay twice if the pass ends early.
@@ -466,7 +463,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                 return false;
             if (!held) {
                 if (!input_seek(in_pos))
-                    return fail(_("Input file seek error.\n"));
+                    return Fail(Failure::kInputSeek);
                 block_pos = in_pos;
                 block_len = input_file->Read(block, kBlockSize);
                 block_unreadable_end = 0;
@@ -478,10 +475,10 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                     uint64_t bad = 0;
                     uint64_t end = 0;
                     if (!FindUnreadable(in_pos, length, &bad, &end) || bad - in_pos > kBlockSize)
-                        return fail(_("Input file read error.\n"));
+                        return Fail(Failure::kInputRead);
                     const long got_before = PeekInput(in_pos, block, static_cast<size_t>(bad - in_pos));
                     if (got_before != static_cast<long>(bad - in_pos))
-                        return fail(_("Input file read error.\n"));
+                        return Fail(Failure::kInputRead);
                     block_len = static_cast<size_t>(bad - in_pos);
                     block_unreadable_end = end;
                 }
@@ -525,19 +522,19 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                 // idx1 also begin with frame identifiers; pass over them.
                 if (in_pos >= in_movi_start + movi_size) {
                     if (!input_seek(in_pos))
-                        return fail(_("Input file seek error.\n"));
+                        return Fail(Failure::kInputSeek);
                     const size_t n = input_file->Read(frame_buffer, 96);
                     if (input_file->Error())
-                        return fail(_("Input file read error.\n"));
+                        return Fail(Failure::kInputRead);
                     if (std::strcmp(fourcc, "MJPG") != 0 && n >= 48 && is_frame(frame_buffer, false) &&
                         is_frame(frame_buffer + 16, false) && is_frame(frame_buffer + 32, false)) {
                         MemoLogWriter(WithPosition(_("Broken index chunk found at byte: %u\n"), in_pos), false);
                         for (;;) {
                             if (!input_seek(in_pos))
-                                return fail(_("Input file seek error.\n"));
+                                return Fail(Failure::kInputSeek);
                             const size_t m = input_file->Read(frame_buffer, kBlockSize);
                             if (input_file->Error())
-                                return fail(_("Input file read error.\n"));
+                                return Fail(Failure::kInputRead);
                             if (m < 16)
                                 break;
                             size_t records = m / 16;
@@ -554,14 +551,14 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                 // Is a frame (a key frame, when asked) where the scan would go on?
                 // Read the whole chunk head so the key test sees this chunk's bytes.
                 if (!input_seek(in_pos))
-                    return fail(_("Input file seek error.\n"));
+                    return Fail(Failure::kInputSeek);
                 const size_t n = input_file->Read(frame_buffer, 16);
                 if (input_file->Error())
-                    return fail(_("Input file read error.\n"));
+                    return Fail(Failure::kInputRead);
                 if (n < 16)
                     std::memset(frame_buffer + n, 0, 16 - n);
                 if (!input_seek(in_pos)) // also clears the end-of-file state
-                    return fail(_("Input file seek error.\n"));
+                    return Fail(Failure::kInputSeek);
                 if (n >= 4 && is_frame(frame_buffer, false))
                     return true;
             }
@@ -588,11 +585,11 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                     return false;
             } else {
                 if (!input_seek(out_pos))
-                    return fail(_("Input file seek error.\n"));
+                    return Fail(Failure::kInputSeek);
                 for (uint64_t at = out_pos; at < to;) {
                     const size_t piece = static_cast<size_t>(std::min<uint64_t>(to - at, kBlockSize));
                     if (input_file->Read(frame_buffer, piece) != piece || input_file->Error())
-                        return fail(_("Input file read error.\n"));
+                        return Fail(Failure::kInputRead);
                     if (!write_at(at, piece))
                         return false;
                     at += piece;
@@ -615,20 +612,20 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
 
         const uint64_t chunk_pos = in_pos;
         const uint64_t entries_before = IndexBytes();
-        const bool copied = frame_copy(in_pos, keep_original_arg, cut_out, check_only);
-        if (copied && IndexBytes() != entries_before)
+        const CopyResult copied = frame_copy(in_pos, keep_original_arg, cut_out, check_only);
+        if (copied == CopyResult::kAccepted && IndexBytes() != entries_before)
             data_end = out_pos;
         // The rest of the input would be neither scanned nor kept: no result
         // (frame copy has said why).
-        if (index_full) {
+        if (copied == CopyResult::kIndexFull) {
             CloseFiles(true);
             return false;
         }
-        if (output_full)
+        if (copied == CopyResult::kOutputFull)
             break; // the frames so far make the result
-        if (!copied) {
-            if (!input_file->IsOpened())
-                return false; // frame_copy has closed the files after a failure
+        if (copied == CopyResult::kFailed)
+            return false; // reported, the files closed
+        if (copied == CopyResult::kDamaged) {
             // A read that failed: the unreadable stretch is damage like any other.
             uint64_t bad = 0;
             uint64_t bad_end = 0;
@@ -646,9 +643,9 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                 ++in_pos;
             last_failure = chunk_pos;
             if (input_file->Error())
-                return fail(_("Input file error.\n"));
+                return Fail(Failure::kInput);
             if (!check_only && output_file->Error())
-                return fail(_("Output file error.\n"));
+                return Fail(Failure::kOutput);
             ++error_count;
             MemoLogWriter(WithPosition(_("Error detected at byte: %u\n"), in_pos), false);
             // The chunk head that failed (or the index records passed over)
@@ -660,11 +657,11 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                         return false;
                 } else if (keep_original) {
                     if (!input_seek(chunk_pos))
-                        return fail(_("Input file seek error.\n"));
+                        return Fail(Failure::kInputSeek);
                     for (uint64_t done = 0; done < gap;) {
                         const size_t piece = static_cast<size_t>(std::min<uint64_t>(gap - done, kBlockSize));
                         if (input_file->Read(frame_buffer, piece) != piece)
-                            return fail(_("Input file read error.\n"));
+                            return Fail(Failure::kInputRead);
                         if (!write_at(out_pos + done, piece))
                             return false;
                         done += piece;

@@ -258,21 +258,8 @@ bool KorvaneCore::ListParser()
     if (output_file->Eof())
         MemoLogWriter(_("EndOfFile at output\n"), false);
 
-    auto seek_failed = [this]() {
-        MemoLogWriter(_("Error: ") + _("Output file seek error.\n"), true);
-        CloseFiles(false);
-        return false;
-    };
-    auto read_failed = [this]() {
-        MemoLogWriter(_("Error: ") + _("Output file read error.\n"), true);
-        CloseFiles(false);
-        return false;
-    };
-    auto write_failed = [this]() {
-        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
-        CloseFiles(false);
-        return false;
-    };
+    // The caller decides what becomes of the output: it is closed, not deleted.
+    constexpr bool kKeepOutput = false;
     auto too_big = [this](wxFileOffset at, int32_t size) {
         MemoLogWriter(_("Error: ") + wxString::Format(_("List at byte %lld with size %d cannot be read whole; "
                                                         "it is left unparsed.\n"),
@@ -286,9 +273,9 @@ bool KorvaneCore::ListParser()
     // The header list.
     uint8_t word[4];
     if (!output_file->Seek(16))
-        return seek_failed();
+        return Fail(Failure::kOutputSeek, kKeepOutput);
     if (output_file->Read(word, 4) != 4)
-        return read_failed();
+        return Fail(Failure::kOutputRead, kKeepOutput);
     int32_t list_size = get_i32le(word);
     const wxFileOffset list_pos = output_file->Tell();
     // A header list said to reach past the movi list (a damaged size) is read
@@ -302,7 +289,7 @@ bool KorvaneCore::ListParser()
     }
     const size_t list_got = output_file->Read(frame_buffer, static_cast<size_t>(list_size));
     if (output_file->Error())
-        return read_failed();
+        return Fail(Failure::kOutputRead, kKeepOutput);
     HeaderParser(frame_buffer, static_cast<int32_t>(list_got), list_pos);
 
     // Super indexes point at "ix##" chunks that the result no longer has, and
@@ -311,17 +298,17 @@ bool KorvaneCore::ListParser()
     for (int64_t at : keep_super_indexes ? std::vector<int64_t>()
                                          : FindSuperIndexes(frame_buffer, static_cast<int64_t>(list_got), list_pos)) {
         if (!output_file->Seek(at))
-            return seek_failed();
+            return Fail(Failure::kOutputSeek, kKeepOutput);
         if (output_file->Write("JUNK", 4) != 4)
-            return write_failed();
+            return Fail(Failure::kOutputWrite, kKeepOutput);
     }
 
     // The top-level chunks up to the movi list, read beside the stream.
     if (!output_file->Flush())
-        return seek_failed();
+        return Fail(Failure::kOutputSeek, kKeepOutput);
     const wxFileOffset output_length = output_file->Length();
     if (output_length < 0)
-        return seek_failed();
+        return Fail(Failure::kOutputSeek, kKeepOutput);
     const FdSource source(fileno(output_file->fp()));
     ChunkReader walk(source, static_cast<uint64_t>(list_pos + list_size + (list_size & 1)),
                      static_cast<uint64_t>(output_length));
@@ -329,7 +316,7 @@ bool KorvaneCore::ListParser()
         ChunkHead head;
         const ChunkReader::Step step = walk.Next(head);
         if (step == ChunkReader::Step::kReadError)
-            return read_failed();
+            return Fail(Failure::kOutputRead, kKeepOutput);
         if (step == ChunkReader::Step::kEnd || !head.has_type) {
             MemoLogWriter(_("EndOfFile at output\n"), false);
             break; // the headers found so far are still written
@@ -344,7 +331,7 @@ bool KorvaneCore::ListParser()
                 // A list cut short by the end of the file is parsed as far as it goes.
                 const long n = source.ReadAt(head.Body(), frame_buffer, static_cast<size_t>(size));
                 if (n < 0)
-                    return read_failed();
+                    return Fail(Failure::kOutputRead, kKeepOutput);
                 HeaderParser(frame_buffer, static_cast<int32_t>(n), static_cast<int64_t>(head.Body()));
             }
         } else if (head.id != FourCC("JUNK")) {
@@ -372,19 +359,18 @@ bool KorvaneCore::ListParser()
     // The counts of the pass, each header written back where it was found.
     auto write_at = [this](int32_t pos, const uint8_t* data, size_t n) {
         if (!output_file->Seek(pos))
-            return 1;
+            return Fail(Failure::kOutputSeek, kKeepOutput);
         if (output_file->Write(data, n) != n)
-            return 2;
-        return 0;
+            return Fail(Failure::kOutputWrite, kKeepOutput);
+        return true;
     };
-    auto fail = [&](int code) { return code == 1 ? seek_failed() : write_failed(); };
 
     if (main_header != nullptr) {
         // The main header counts the frames of the video stream (in a file of
         // several RIFF parts, those of the first part).
         put_i32le(main_header + 16, first_part_video >= 0 ? first_part_video : frame_count[video_stream]);
-        if (int code = write_at(main_header_pos, main_header, kHeaderSize))
-            return fail(code);
+        if (!write_at(main_header_pos, main_header, kHeaderSize))
+            return false;
     }
     for (int s = 0; s < kStreams; ++s) {
         StreamHeaderRecord& record = stream_header[s];
@@ -395,13 +381,13 @@ bool KorvaneCore::ListParser()
         const uint32_t length = sample_size != 0 ? static_cast<uint32_t>(stream_bytes[s] / sample_size)
                                                  : static_cast<uint32_t>(frame_count[s]);
         put_u32le(record.header + 32, length);
-        if (int code = write_at(record.pos, record.header, kHeaderSize))
-            return fail(code);
+        if (!write_at(record.pos, record.header, kHeaderSize))
+            return false;
     }
     if (odml_header != nullptr && odml_header_size >= 4) {
         put_i32le(odml_header, frame_count[video_stream]);
-        if (int code = write_at(odml_header_pos, odml_header, static_cast<size_t>(odml_header_size)))
-            return fail(code);
+        if (!write_at(odml_header_pos, odml_header, static_cast<size_t>(odml_header_size)))
+            return false;
         for (int32_t i = 0; i + 4 <= odml_header_size; i += 4) {
             const uint32_t value = get_u32le(odml_header + i);
             if (value == 0)

@@ -1,4 +1,4 @@
-// Engine object, file closing, progress and log services, and the probes.
+// Engine object, file closing, progress and log services.
 #include "KorvaneCore.h"
 
 #include <algorithm>
@@ -18,10 +18,6 @@
 #include <wx/thread.h>
 
 #include "ByteOrder.h"
-#include "Riff.h"
-
-int32_t KorvaneCore::svq3_type = 0;
-uint8_t KorvaneCore::svq3_byte = 0;
 
 namespace {
 std::atomic<bool> g_stop_requested{false};
@@ -210,6 +206,42 @@ bool KorvaneCore::CloseFiles(bool delete_output)
     return input_closed && output_closed;
 }
 
+bool KorvaneCore::Fail(Failure what, bool delete_output)
+{
+    Report(what);
+    CloseFiles(delete_output);
+    return false;
+}
+
+void KorvaneCore::Report(Failure what)
+{
+    wxString text;
+    switch (what) {
+    case Failure::kInputSeek:
+        text = _("Input file seek error.\n");
+        break;
+    case Failure::kInputRead:
+        text = _("Input file read error.\n");
+        break;
+    case Failure::kInput:
+        text = _("Input file error.\n");
+        break;
+    case Failure::kOutputSeek:
+        text = _("Output file seek error.\n");
+        break;
+    case Failure::kOutputRead:
+        text = _("Output file read error.\n");
+        break;
+    case Failure::kOutputWrite:
+        text = _("Output file write error.\n");
+        break;
+    case Failure::kOutput:
+        text = _("Output file error.\n");
+        break;
+    }
+    MemoLogWriter(_("Error: ") + text, true);
+}
+
 bool KorvaneCore::CopyToOutput(uint64_t in_at, uint64_t out_at, uint64_t n)
 {
     return range_writer_.Copy(in_at, out_at, n) || OutputFailed();
@@ -301,118 +333,4 @@ void KorvaneCore::RequestStop()
 void KorvaneCore::ClearStopRequest()
 {
     g_stop_requested.store(false);
-}
-
-// --- Probes ---------------------------------------------------------------
-
-int KorvaneCore::IsAvi(const wxString& path)
-{
-    if (!IsReady())
-        return 0;
-    probe_failed_ = true; // until the first bytes are read
-    if (!input_file->Open(path, "rb")) {
-        const int error = errno;
-        MemoLogWriter(_("Error: ") + _("Input file cannot be opened! ") +
-                          (error != 0 ? "(" + wxString(std::strerror(error), wxConvLocal) + ") " : wxString()) +
-                          "at IsAvi()\n",
-                      true);
-        input_file->Close();
-        return 0;
-    }
-    if (!input_file->Seek(0)) {
-        MemoLogWriter(_("Error: ") + _("Input file seek error.\n"), true);
-        CloseFiles(false);
-        return 0;
-    }
-    const size_t got = input_file->Read(frame_buffer, 16);
-    if (input_file->Error()) {
-        MemoLogWriter(_("Error: ") + _("Input file read error.\n"), true);
-        CloseFiles(false);
-        return 0;
-    }
-    CloseFiles(false);
-    probe_failed_ = false;
-    if (got < 16)
-        return 0;
-    if (std::memcmp(frame_buffer + 8, "AVI LIST", 8) == 0)
-        return 1;
-    if (get_u32le(frame_buffer) == kMatroskaSignature)
-        return 2;
-    return 0;
-}
-
-bool KorvaneCore::HasValidIndex(const wxString& path)
-{
-    if (!IsReady())
-        return false;
-    if (!input_file->Open(path, "rb")) {
-        MemoLogWriter(_("Error: ") + _("Input file cannot be opened!\n"), true);
-        input_file->Close();
-        return false;
-    }
-    auto fail_io = [this](bool seek) {
-        MemoLogWriter(_("Error: ") + (seek ? _("Input file seek error.\n") : _("Input file read error.\n")),
-                      true);
-        CloseFiles(false);
-        return false;
-    };
-    auto not_found = [this]() {
-        MemoLogWriter(_("Error: ") + _("Input's idx1 section not found!\n"), false);
-        CloseFiles(false);
-        return false;
-    };
-
-    uint8_t word[4];
-    if (!input_file->Seek(4))
-        return fail_io(true);
-    input_file->Read(word, 4);
-    if (input_file->Error())
-        return fail_io(false);
-    if (!input_file->Seek(8))
-        return fail_io(true);
-    const size_t got = input_file->Read(frame_buffer, 8);
-    if (input_file->Error())
-        return fail_io(false);
-    if (got < 8 || std::memcmp(frame_buffer, "AVI LIST", 8) != 0) {
-        MemoLogWriter(_("Error: ") + _("Input file is not an AVI file!\n"), false);
-        CloseFiles(false);
-        return false;
-    }
-
-    const FdSource source(fileno(input_file->fp()));
-    const wxFileOffset file_length = input_file->Length();
-    ChunkHead movi;
-    const ChunkReader::Step found = WalkToMovi(source, file_length > 0 ? file_length : 0, movi);
-    if (found == ChunkReader::Step::kReadError)
-        return fail_io(false);
-    if (found != ChunkReader::Step::kChunk)
-        return not_found();
-    in_pos = movi.end + 4;
-
-    ChunkReader behind(source, movi.end, static_cast<uint64_t>(file_length));
-    ChunkHead idx1;
-    const ChunkReader::Step step = behind.Next(idx1);
-    if (step == ChunkReader::Step::kReadError)
-        return fail_io(false);
-    if (idx1.id != FourCC("idx1"))
-        return not_found();
-    if (step != ChunkReader::Step::kChunk) { // no size, or one that fits nowhere
-        CloseFiles(false);
-        return false;
-    }
-    int64_t counter = idx1.size;
-    uint64_t at = idx1.Body();
-    while (counter > 0) {
-        const long n = source.ReadAt(at, frame_buffer, 16);
-        if (n < 0)
-            return fail_io(false);
-        if (n < 16 || !is_frame(frame_buffer, false)) {
-            CloseFiles(false);
-            return false;
-        }
-        counter -= 16;
-        at += 16;
-    }
-    CloseFiles(false);
-    return true;
 }

@@ -59,6 +59,23 @@ public:
     // False when a file could not be closed cleanly: its last writes may be lost.
     // Also removes the temporary file of an output that was not committed.
     bool CloseFiles(bool delete_output);
+    // What went wrong with a file, in the program's own words.
+    enum class Failure
+    {
+        kInputSeek,
+        kInputRead,
+        kInput,
+        kOutputSeek,
+        kOutputRead,
+        kOutputWrite,
+        kOutput,
+    };
+    // The one report of a failure that ends the job: "Error: " and its text,
+    // shown to the user; the files closed, and an output that was not
+    // committed deleted when asked. Always false, for `return Fail(...)`.
+    bool Fail(Failure what, bool delete_output = true);
+    // The report alone, where the caller decides what follows.
+    void Report(Failure what);
     bool ReportProgress(int percent);
     void MemoLogWriter(const wxString& text, bool notify);
 
@@ -79,7 +96,16 @@ public:
     bool is_keyflag(const uint8_t* chunk);
     bool is_frame(const uint8_t* p, bool key_recovery);
     int32_t search_frame(const uint8_t* buffer, int32_t count, bool key_recovery);
-    bool frame_copy(uint64_t pos, bool keep_original, bool cut_out, bool check_only);
+    // What frame_copy made of the chunk at pos.
+    enum class CopyResult
+    {
+        kAccepted,   // a frame indexed, or structure passed: the scan goes on behind it
+        kDamaged,    // nothing the scan can take here: the search looks for the next frame
+        kIndexFull,  // no further entry fits the index: no result (said why)
+        kOutputFull, // the result holds no further frame: the frames so far make it
+        kFailed,     // the files are closed after a failure (reported)
+    };
+    CopyResult frame_copy(uint64_t pos, bool keep_original, bool cut_out, bool check_only);
     // Index records left inside a movi list: only a run of this many entries
     // whose offsets and sizes fit the file counts as index data.
     static constexpr uint64_t kIndexRecordRun = 3;
@@ -106,6 +132,17 @@ public:
     // How a codec tells its key frames.
     enum class KeyRule { kBitstream, kAlways, kIndex };
     static KeyRule RuleOf(const char* codec);
+    // The index flags of a frame (head and first bytes at chunk, size as
+    // accepted): key frames, the H.264 marker of the others, or what the
+    // input's index said. key_visible is false where the codec's frames do not
+    // tell, and the first frame of the stream was taken for the key frame.
+    struct FrameFlags
+    {
+        uint32_t flags = 0;
+        bool key = true;
+        bool key_visible = true;
+    };
+    FrameFlags FlagsOf(const uint8_t* chunk, uint64_t chunk_pos, int32_t size, bool video);
     static bool IsRawFormat(const char* codec);
     // Reads what the input's header list declares about its streams
     // (`streams`, `declared_streams`, `video_stream`); 0 when it names none.
@@ -283,12 +320,15 @@ public:
     bool keep_original = false;
     wxString output_path;
 
-    // SVQ3 key-frame state, kept across frames of a stream.
-    static int32_t svq3_type;
-    static uint8_t svq3_byte;
+    // SVQ3 key-frame state, kept across the frames of a pass.
+    int32_t svq3_type = 0;
+    uint8_t svq3_byte = 0;
 
 private:
     void CommonInit();
+    // The copy of one chunk: true when the scan goes on behind it; index_full,
+    // output_full and the state of the files tell the rest.
+    bool CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool check_only);
     void DiscardOutput();
     // Output of a pass into a separate file, written by the range writer:
     // input stretches copied inside the kernel, other bytes queued as they are.

@@ -19,6 +19,7 @@
 #include "MediaTools.h"
 
 using namespace avitest;
+using Copy = KorvaneCore::CopyResult;
 
 namespace {
 
@@ -279,7 +280,7 @@ struct FrameCopyFixture : ::testing::Test
             // lies between the frames, pad bytes too).
             if (!m.cut)
                 engine.out_pos = std::max(engine.out_pos, engine.in_pos);
-            if (!engine.frame_copy(engine.in_pos, m.keep, m.cut, m.check)) {
+            if (engine.frame_copy(engine.in_pos, m.keep, m.cut, m.check) != Copy::kAccepted) {
                 if (failed)
                     *failed = true;
                 break;
@@ -425,7 +426,7 @@ TEST_F(FrameCopyFixture, OddOutputPositionIsPaddedByMode)
         }
         engine.in_pos = b;
         engine.out_pos = a + 1;
-        ASSERT_TRUE(engine.frame_copy(engine.in_pos, c.mode.keep, c.mode.cut, c.mode.check));
+        ASSERT_EQ(engine.frame_copy(engine.in_pos, c.mode.keep, c.mode.cut, c.mode.check), Copy::kAccepted);
         const uint64_t at = c.padded ? a + 2 : a + 1;
         const std::vector<Entry> entries = Entries();
         ASSERT_EQ(entries.size(), 1u);
@@ -485,7 +486,7 @@ TEST_F(FrameCopyFixture, FrameSizes)
         const Bytes bytes = BuildAvi(desc, &layout);
         Open(bytes, keep, layout.movi_start);
         const uint64_t start = engine.in_pos;
-        EXPECT_EQ(engine.frame_copy(start, true, false, false), c.accepted);
+        EXPECT_EQ(engine.frame_copy(start, true, false, false) == Copy::kAccepted, c.accepted);
         if (c.accepted) {
             ASSERT_EQ(Entries().size(), 1u);
             EXPECT_EQ(Entries()[0].size, static_cast<uint32_t>(c.payload));
@@ -520,7 +521,7 @@ TEST_F(FrameCopyFixture, NegativeSizeIsRefused)
     w.EndList(movi);
     w.EndList(riff);
     Open(w.bytes, keep, movi + 4);
-    EXPECT_FALSE(engine.frame_copy(at, true, false, false));
+    EXPECT_EQ(engine.frame_copy(at, true, false, false), Copy::kDamaged);
     EXPECT_TRUE(Logged("Warning: Negative frame size detected!\n", false));
     EXPECT_EQ(engine.in_pos, at + 8);
     EXPECT_TRUE(Entries().empty());
@@ -716,7 +717,7 @@ TEST_F(FrameCopyFixture, ListHeadsWithDamagedSizes)
         w.EndList(movi);
         w.EndList(riff);
         Open(w.bytes, keep, movi + 4);
-        EXPECT_TRUE(engine.frame_copy(list, true, false, false));
+        EXPECT_EQ(engine.frame_copy(list, true, false, false), Copy::kAccepted);
         EXPECT_EQ(engine.in_pos, list + c.advance);
         EXPECT_EQ(engine.out_pos, list);
         EXPECT_TRUE(Entries().empty());
@@ -739,7 +740,7 @@ TEST_F(FrameCopyFixture, Idx1IsPassedAndOpenDmlPartContinuesInTheSameCall)
     ASSERT_EQ(Scan(keep, nullptr, 6), 6);
     ASSERT_EQ(engine.in_pos, layout.idx1_pos);
     // The idx1 step: passed over, then the first frame of the extension in this call.
-    ASSERT_TRUE(engine.frame_copy(engine.in_pos, true, true, false));
+    ASSERT_EQ(engine.frame_copy(engine.in_pos, true, true, false), Copy::kAccepted);
     EXPECT_TRUE(Logged("Info: Original index chunk found at " + std::to_string(layout.idx1_pos) + "\n", false));
     EXPECT_EQ(Entries().size(), 7u);
     EXPECT_EQ(engine.in_pos, layout.frame_pos[6] + 8 + 78); // behind its pad byte
@@ -791,7 +792,7 @@ TEST_F(FrameCopyFixture, IndexChunksWithSizesThatDoNotAdvance)
         w.EndList(movi);
         w.EndList(riff);
         Open(w.bytes, keep, movi + 4);
-        EXPECT_EQ(engine.frame_copy(at, true, false, false), c.accepted);
+        EXPECT_EQ(engine.frame_copy(at, true, false, false) == Copy::kAccepted, c.accepted);
         EXPECT_EQ(engine.in_pos, at + c.advance);
         if (c.info) {
             EXPECT_TRUE(Logged(wxString(c.info) + std::to_string(at) + "\n", false));
@@ -815,7 +816,7 @@ TEST_F(FrameCopyFixture, AFullIndexBufferIsWrittenOutAndTheIndexGrows)
     std::memset(engine.index_buffer, 0xAB, before);
     engine.index_end = engine.index_buffer + before;
     for (int frame = 0; frame < 3; ++frame) {
-        ASSERT_TRUE(engine.frame_copy(engine.in_pos, true, false, false)) << frame;
+        ASSERT_EQ(engine.frame_copy(engine.in_pos, true, false, false), Copy::kAccepted) << frame;
         EXPECT_FALSE(engine.index_full);
     }
     EXPECT_EQ(engine.IndexBytes(), before + 3 * 16);
@@ -877,7 +878,7 @@ TEST_F(FrameCopyFixture, PositionsBeyondFourGigabytes)
         engine.out_pos = movi_start + c.out_offset;
         engine.index_end = engine.index_buffer;
         engine.index_full = false;
-        EXPECT_EQ(engine.frame_copy(far, false, false, false), c.accepted);
+        EXPECT_EQ(engine.frame_copy(far, false, false, false) == Copy::kAccepted, c.accepted);
         EXPECT_EQ(engine.index_full, !c.accepted);
         if (c.accepted) {
             ASSERT_EQ(Entries().size(), 1u);
@@ -885,7 +886,7 @@ TEST_F(FrameCopyFixture, PositionsBeyondFourGigabytes)
             EXPECT_EQ(Entries()[0].flags, 0x10u);
             EXPECT_EQ(engine.in_pos, far + 38);
             // The next chunk is read from beyond 4 GiB as well.
-            EXPECT_EQ(engine.frame_copy(engine.in_pos, false, false, false), c.next_accepted);
+            EXPECT_EQ(engine.frame_copy(engine.in_pos, false, false, false) == Copy::kAccepted, c.next_accepted);
             EXPECT_EQ(Entries().size(), c.next_accepted ? 2u : 1u);
             EXPECT_EQ(engine.index_full, !c.next_accepted);
         } else {
@@ -975,12 +976,12 @@ TEST_F(FrameCopyFixture, UnknownChunksAndRecTypes)
     w.EndList(movi);
     w.EndList(riff);
     Open(w.bytes, keep, movi + 4);
-    EXPECT_TRUE(engine.frame_copy(rec, true, false, false));
+    EXPECT_EQ(engine.frame_copy(rec, true, false, false), Copy::kAccepted);
     EXPECT_EQ(engine.in_pos, junk);
     // Padding is passed over; anything else unknown is refused where it stands.
-    EXPECT_TRUE(engine.frame_copy(junk, true, false, false));
+    EXPECT_EQ(engine.frame_copy(junk, true, false, false), Copy::kAccepted);
     EXPECT_EQ(engine.in_pos, unknown);
-    EXPECT_FALSE(engine.frame_copy(unknown, true, false, false));
+    EXPECT_EQ(engine.frame_copy(unknown, true, false, false), Copy::kDamaged);
     EXPECT_EQ(engine.in_pos, unknown);
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(engine.scan_errors, 0);

@@ -126,26 +126,26 @@ TEST(KeyframeRules, Svq3StateFollowsTheStream)
     };
 
     // First frame: always key; both bits set pick the 0x08 position (type 1).
-    KorvaneCore::svq3_type = 2;
-    KorvaneCore::svq3_byte = 0xFF;
+    engine.svq3_type = 2;
+    engine.svq3_byte = 0xFF;
     EXPECT_TRUE(frame(1, {0x00, 0x00, 0x00, 0x18, 0x00}));
-    EXPECT_EQ(KorvaneCore::svq3_type, 1);
-    EXPECT_EQ(KorvaneCore::svq3_byte, 0);
+    EXPECT_EQ(engine.svq3_type, 1);
+    EXPECT_EQ(engine.svq3_byte, 0);
     // Type 1 tests bit 0x10 of b3.
     EXPECT_TRUE(frame(2, {0x41, 0x00, 0x00, 0x08, 0x41}));
     EXPECT_FALSE(frame(3, {0x41, 0x00, 0x00, 0x10, 0x41}));
 
     // First frame with only 0x10: type 2, which tests bit 0x08.
     EXPECT_TRUE(frame(1, {0x00, 0x00, 0x00, 0x10, 0x00}));
-    EXPECT_EQ(KorvaneCore::svq3_type, 2);
+    EXPECT_EQ(engine.svq3_type, 2);
     EXPECT_FALSE(frame(2, {0x41, 0x00, 0x00, 0x08, 0x41}));
     EXPECT_TRUE(frame(3, {0x41, 0x00, 0x00, 0x10, 0x41}));
 
     // b0 = 0x61 with the pattern is key, and settles an unknown type (0x10 wins).
     EXPECT_TRUE(frame(1, {0x00, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(KorvaneCore::svq3_type, 0);
+    EXPECT_EQ(engine.svq3_type, 0);
     EXPECT_TRUE(frame(2, {0x61, 0x00, 0x00, 0x18, 0x41}));
-    EXPECT_EQ(KorvaneCore::svq3_type, 2);
+    EXPECT_EQ(engine.svq3_type, 2);
 
     // Without the pattern: never key; b4 is collected and decides at frame 16.
     for (uint8_t high : {uint8_t{0x08}, uint8_t{0x00}}) {
@@ -154,18 +154,23 @@ TEST(KeyframeRules, Svq3StateFollowsTheStream)
             const uint8_t b4 = n == 9 ? high : 0x01;
             EXPECT_FALSE(frame(n, {0x40, 0x00, 0x00, 0x00, b4})) << n;
             if (n < 16) {
-                EXPECT_EQ(KorvaneCore::svq3_type, 0) << n;
+                EXPECT_EQ(engine.svq3_type, 0) << n;
             }
         }
-        EXPECT_EQ(KorvaneCore::svq3_type, high != 0 ? 1 : 2);
+        EXPECT_EQ(engine.svq3_type, high != 0 ? 1 : 2);
     }
 
     // A stream without a count (02dc) is never taken for a first frame.
     engine.frame_count[0] = 1;
-    KorvaneCore::svq3_type = 1;
+    engine.svq3_type = 1;
     const Bytes other = Chunk("02dc", {0x00, 0x00, 0x00, 0x10, 0x00});
     EXPECT_FALSE(engine.is_keyflag(other.data()));
-    EXPECT_EQ(KorvaneCore::svq3_type, 1);
+    EXPECT_EQ(engine.svq3_type, 1);
+
+    // The state belongs to its engine: another one (a second job) starts afresh.
+    KorvaneCore second;
+    EXPECT_EQ(second.svq3_type, 0);
+    EXPECT_EQ(second.svq3_byte, 0);
 }
 
 // --- Agreement with ffprobe on clips written by ffmpeg ----------------------------

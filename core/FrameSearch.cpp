@@ -1,0 +1,138 @@
+// Frame recognition and the resynchronisation search: which bytes are the
+// head of a frame chunk, and where index records stand inside a movi list.
+#include "KorvaneCore.h"
+
+#include <cstring>
+
+#include "ByteOrder.h"
+#include "FrameIds.h"
+
+using namespace frame_ids;
+
+namespace {
+
+// Which identifier start the byte at a 4-aligned offset can belong to.
+enum : uint8_t { kNone = 0, kZero, kOne, kTypeFirst, kTypeSecond };
+
+struct ByteClasses
+{
+    uint8_t cls[256] = {};
+    constexpr ByteClasses()
+    {
+        cls[static_cast<uint8_t>('0')] = kZero;
+        cls[static_cast<uint8_t>('1')] = kOne;
+        cls[static_cast<uint8_t>('d')] = kTypeFirst;
+        cls[static_cast<uint8_t>('w')] = kTypeFirst;
+        cls[static_cast<uint8_t>('t')] = kTypeFirst;
+        cls[static_cast<uint8_t>('p')] = kTypeFirst;
+        cls[static_cast<uint8_t>('s')] = kTypeFirst;
+        cls[static_cast<uint8_t>('x')] = kTypeSecond;
+        cls[static_cast<uint8_t>('b')] = kTypeSecond;
+        cls[static_cast<uint8_t>('c')] = kTypeSecond;
+    }
+};
+constexpr ByteClasses kClasses;
+
+} // namespace
+
+bool KorvaneCore::is_frame(const uint8_t* p, bool key_recovery)
+{
+    if (key_recovery)
+        return is_keyframe(p);
+    if (!IsDigit(p[0]) || !IsDigit(p[1]))
+        return false;
+    // A stream number the header does not declare is a damaged id.
+    if (declared_streams > 0 && StreamOf(p) >= declared_streams)
+        return false;
+    // Video, audio, text and subtitles, palette changes: all belong to a stream.
+    return (p[2] == 'd' && (p[3] == 'c' || p[3] == 'b')) || (p[2] == 'w' && p[3] == 'b') ||
+           (p[2] == 't' && p[3] == 'x') || (p[2] == 'p' && p[3] == 'c') || (p[2] == 's' && p[3] == 'b');
+}
+
+int32_t KorvaneCore::search_frame(const uint8_t* buffer, int32_t count, bool key_recovery)
+{
+    const int64_t limit = static_cast<int64_t>(count) - 16;
+    const uint8_t* cls = kClasses.cls;
+    int64_t i = 0;
+    // Most blocks hold no candidate byte at all: look at four offsets at once.
+    for (; i + 12 < limit; i += 16) {
+        if ((cls[buffer[i]] | cls[buffer[i + 4]] | cls[buffer[i + 8]] | cls[buffer[i + 12]]) != 0)
+            break;
+    }
+    for (; i < limit; i += 4) {
+        switch (cls[buffer[i]]) {
+        case kNone:
+            continue;
+        case kZero:
+            if (is_frame(buffer + i, key_recovery))
+                return static_cast<int32_t>(i);
+            if (i > 0 && is_frame(buffer + i - 1, key_recovery))
+                return static_cast<int32_t>(i - 1);
+            break;
+        case kOne:
+            if (i > 0 && is_frame(buffer + i - 1, key_recovery))
+                return static_cast<int32_t>(i - 1);
+            break;
+        case kTypeFirst:
+            if (i > 0 && is_frame(buffer + i - 2, key_recovery))
+                return static_cast<int32_t>(i - 2);
+            break;
+        case kTypeSecond:
+            if (i > 0 && is_frame(buffer + i - 3, key_recovery))
+                return static_cast<int32_t>(i - 3);
+            break;
+        }
+        // Back to the fast skip once past the candidate.
+        for (; i + 16 + 12 < limit; i += 16) {
+            if ((cls[buffer[i + 4]] | cls[buffer[i + 8]] | cls[buffer[i + 12]] | cls[buffer[i + 16]]) != 0)
+                break;
+        }
+    }
+    return -1;
+}
+
+bool KorvaneCore::ChunkLeadsOn(uint64_t pos, int32_t size)
+{
+    const uint64_t length = InputLength();
+    uint64_t end = pos + 8 + static_cast<uint64_t>(size);
+    end += end & 1;
+    if (end >= length)
+        return end == length || end == length + 1;
+    uint8_t head[8];
+    if (PeekInput(end, head, sizeof head) != static_cast<long>(sizeof head))
+        return false;
+    return is_frame(head, false) || id_is(head, "LIST") || id_is(head, "JUNK") || id_is(head, "idx1") ||
+           id_is(head, "RIFF") || (head[0] == 'i' && head[1] == 'x');
+}
+
+bool KorvaneCore::IsIndexEntry(const uint8_t* e, uint64_t length)
+{
+    if (!is_frame(e, false))
+        return false;
+    // Key frame, list, first and last part, no time, the H.264 marker, compressor bits.
+    if ((get_u32le(e + 4) & ~0x0FFF4171u) != 0)
+        return false;
+    const uint64_t offset = get_u32le(e + 8);
+    const uint64_t size = get_u32le(e + 12);
+    // Offsets count from the movi list or, with some writers, from the file start.
+    return size < length && (offset + 8 + size <= length || movi_start + offset + 8 + size <= length);
+}
+
+uint64_t KorvaneCore::IndexRecordsAt(uint64_t pos)
+{
+    const uint64_t length = InputLength();
+    uint8_t block[4096];
+    uint64_t records = 0;
+    for (;;) {
+        const long got = PeekInput(pos + records * 16, block, sizeof block);
+        if (got < 16)
+            return records;
+        for (long at = 0; at + 16 <= got; at += 16) {
+            if (!IsIndexEntry(block + at, length))
+                return records;
+            ++records;
+        }
+        if (got < static_cast<long>(sizeof block))
+            return records;
+    }
+}
