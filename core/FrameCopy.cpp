@@ -604,19 +604,7 @@ long KorvaneCore::PeekInput(uint64_t pos, uint8_t* out, size_t n)
     // Bytes still waiting in the stream must be in the file for pread to see them.
     if (__fpending(input_file->fp()) > 0 && std::fflush(input_file->fp()) != 0)
         return -1;
-    const int fd = fileno(input_file->fp());
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(pos + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<long>(done);
+    return FdSource(fileno(input_file->fp())).ReadAt(pos, out, n);
 }
 
 bool KorvaneCore::FindUnreadable(uint64_t from, uint64_t length, uint64_t* bad, uint64_t* end)

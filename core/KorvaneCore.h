@@ -51,6 +51,9 @@ public:
     // Strip: true when further RIFF parts follow the first one; its idx1 is
     // then turned into padding, not cut off with them.
     bool LaterRiffParts(const wxString& path, uint64_t movi_end, bool& failed);
+    // The probe's and the strip's answer where no idx1 stands behind the movi
+    // list (logged, files closed): false.
+    bool NoIndexFound();
 
     // False when the buffers could not be allocated: the engine then refuses all work.
     bool IsReady() const { return frame_buffer != nullptr && index_buffer != nullptr; }

@@ -55,11 +55,6 @@ bool KorvaneCore::HasValidIndex(const wxString& path)
         input_file->Close();
         return false;
     }
-    auto not_found = [this]() {
-        MemoLogWriter(_("Error: ") + _("Input's idx1 section not found!\n"), false);
-        CloseFiles(false);
-        return false;
-    };
 
     uint8_t word[4];
     if (!input_file->Seek(4))
@@ -85,7 +80,7 @@ bool KorvaneCore::HasValidIndex(const wxString& path)
     if (found == ChunkReader::Step::kReadError)
         return Fail(Failure::kInputRead, false);
     if (found != ChunkReader::Step::kChunk)
-        return not_found();
+        return NoIndexFound();
     in_pos = movi.end + 4;
 
     ChunkReader behind(source, movi.end, static_cast<uint64_t>(file_length));
@@ -94,7 +89,7 @@ bool KorvaneCore::HasValidIndex(const wxString& path)
     if (step == ChunkReader::Step::kReadError)
         return Fail(Failure::kInputRead, false);
     if (idx1.id != FourCC("idx1"))
-        return not_found();
+        return NoIndexFound();
     if (step != ChunkReader::Step::kChunk) { // no size, or one that fits nowhere
         CloseFiles(false);
         return false;
@@ -114,4 +109,11 @@ bool KorvaneCore::HasValidIndex(const wxString& path)
     }
     CloseFiles(false);
     return true;
+}
+
+bool KorvaneCore::NoIndexFound()
+{
+    MemoLogWriter(_("Error: ") + _("Input's idx1 section not found!\n"), false);
+    CloseFiles(false);
+    return false;
 }

@@ -53,11 +53,6 @@ bool KorvaneCore::Strip(const wxString& path)
         input_file->Close();
         return false;
     }
-    auto not_found = [this]() {
-        MemoLogWriter(_("Error: ") + _("Input's idx1 section not found!\n"), false);
-        CloseFiles(false);
-        return false;
-    };
 
     const wxFileOffset length = input_file->Length();
     ChunkHead movi;
@@ -71,7 +66,7 @@ bool KorvaneCore::Strip(const wxString& path)
     // A movi list too short for its own type is a recording cut off while it
     // was written: cutting there would remove every frame.
     if (found == ChunkReader::Step::kEnd || movi.size < 4)
-        return not_found();
+        return NoIndexFound();
     in_pos = movi.end + 4;
     CloseFiles(false);
 
