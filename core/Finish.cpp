@@ -33,7 +33,7 @@ bool KorvaneCore::AlignWithJunk(uint32_t alignment, bool at_out_pos)
             r = static_cast<uint64_t>(file_length % static_cast<wxFileOffset>(alignment));
     }
     if (!sought) {
-        Report(Failure::kOutputSeek);
+        ReportFailure(Failure::kOutputSeek);
         CloseFiles(false);
         return false;
     }
@@ -48,7 +48,7 @@ bool KorvaneCore::AlignWithJunk(uint32_t alignment, bool at_out_pos)
     std::memcpy(head, "JUNK", 4);
     put_u32le(head + 4, static_cast<uint32_t>(pad - kJunkHead));
     auto write_failed = [this]() {
-        Report(Failure::kOutputWrite);
+        ReportFailure(Failure::kOutputWrite);
         CloseFiles(false);
         return false;
     };
@@ -107,7 +107,7 @@ bool KorvaneCore::WriteJunk(uint64_t total)
     if (total < kJunkHead || output_file == nullptr || !output_file->IsOpened())
         return false;
     if (!output_file->Seek(static_cast<wxFileOffset>(out_pos))) {
-        Report(Failure::kOutputSeek);
+        ReportFailure(Failure::kOutputSeek);
         return false;
     }
     uint8_t head[8];
@@ -121,7 +121,7 @@ bool KorvaneCore::WriteJunk(uint64_t total)
         left -= piece;
     }
     if (!written)
-        Report(Failure::kOutputWrite);
+        ReportFailure(Failure::kOutputWrite);
     return written;
 }
 
@@ -133,17 +133,17 @@ bool KorvaneCore::RiffCoversTrailingJunk(uint64_t riff_pos)
     // The padding still sits in the stream's buffer: a write that fails is a
     // write error, not a seek error.
     if (!output_file->Flush()) {
-        Report(Failure::kOutputWrite);
+        ReportFailure(Failure::kOutputWrite);
         CloseFiles(true);
         return false;
     }
     if (!output_file->Seek(static_cast<wxFileOffset>(riff_pos + 4))) {
-        Report(Failure::kOutputSeek);
+        ReportFailure(Failure::kOutputSeek);
         CloseFiles(true);
         return false;
     }
     if (output_file->Read(word, 4) != 4) {
-        Report(Failure::kOutputRead);
+        ReportFailure(Failure::kOutputRead);
         CloseFiles(true);
         return false;
     }
@@ -158,7 +158,7 @@ bool KorvaneCore::RiffCoversTrailingJunk(uint64_t riff_pos)
         return true;
     put_u32le(word, static_cast<uint32_t>(static_cast<uint64_t>(length) - riff_pos - 8));
     if (!output_file->Seek(static_cast<wxFileOffset>(riff_pos + 4)) || output_file->Write(word, 4) != 4) {
-        Report(Failure::kOutputWrite);
+        ReportFailure(Failure::kOutputWrite);
         CloseFiles(true);
         return false;
     }

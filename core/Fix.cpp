@@ -169,7 +169,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
 
     const wxFileOffset file_length = input_file->Length();
     if (file_length < 0) {
-        Report(Failure::kInputSeek);
+        ReportFailure(Failure::kInputSeek);
         CloseFiles(false);
         return false;
     }
@@ -224,7 +224,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         const bool placed =
             output_file != input_file && output_file->Tell() == static_cast<wxFileOffset>(pos);
         if (!placed && !output_file->Seek(static_cast<wxFileOffset>(pos))) {
-            Report(Failure::kOutputSeek);
+            ReportFailure(Failure::kOutputSeek);
             CloseFiles(true);
             return false;
         }

@@ -51,7 +51,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
     uint8_t* const buf = frame_buffer;
     auto input_error = [this](bool seek) {
         read_error_seen_ = read_error_seen_ || !seek;
-        Report(seek ? Failure::kInputSeek : Failure::kInputRead);
+        ReportFailure(seek ? Failure::kInputSeek : Failure::kInputRead);
     };
 
     // A stream with nothing waiting to be written (always so in a check or when
@@ -338,11 +338,11 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                 static const uint8_t zero = 0;
                 if (pad && !keep_original && !(beside && WriteInPlace(frame_out - 1, &zero, 1))) {
                     if (!output_file->Seek(static_cast<wxFileOffset>(frame_out - 1))) {
-                        Report(Failure::kOutputSeek);
+                        ReportFailure(Failure::kOutputSeek);
                         return false;
                     }
                     if (output_file->Write(&zero, 1) != 1) {
-                        Report(Failure::kOutputWrite);
+                        ReportFailure(Failure::kOutputWrite);
                         return false;
                     }
                 }
@@ -366,7 +366,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                     if (size_mended && !WriteInPlace(chunk_start + 4, buf + 4, 4) &&
                         (!output_file->Seek(static_cast<wxFileOffset>(chunk_start + 4)) ||
                          output_file->Write(buf + 4, 4) != 4)) {
-                        Report(Failure::kOutputWrite);
+                        ReportFailure(Failure::kOutputWrite);
                         return false;
                     }
                 } else if (large) {
@@ -389,7 +389,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                         out_pos - static_cast<uint64_t>(at) <= sizeof zeros) {
                         const size_t gap = static_cast<size_t>(out_pos - static_cast<uint64_t>(at));
                         if (output_file->Write(zeros, gap) != gap) {
-                            Report(Failure::kOutputWrite);
+                            ReportFailure(Failure::kOutputWrite);
                             return false;
                         }
                         placed = true;
@@ -397,11 +397,11 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                     const bool written = !placed && beside && WriteInPlace(out_pos, buf, chunk_bytes);
                     if (!written) {
                         if (!placed && !output_file->Seek(static_cast<wxFileOffset>(out_pos))) {
-                            Report(Failure::kOutputSeek);
+                            ReportFailure(Failure::kOutputSeek);
                             return false;
                         }
                         if (output_file->Write(buf, chunk_bytes) != chunk_bytes) {
-                            Report(Failure::kOutputWrite);
+                            ReportFailure(Failure::kOutputWrite);
                             return false;
                         }
                     }
@@ -710,7 +710,7 @@ bool KorvaneCore::CopyLargeChunk(uint64_t from, uint64_t to, uint64_t n, const u
     // Forward, piece by piece: in place the chunk only ever moves down.
     const int fd = fileno(input_file->fp());
     if (output_file == input_file ? !output_file->Flush() : !output_file->Seek(static_cast<wxFileOffset>(to))) {
-        Report(Failure::kOutputSeek);
+        ReportFailure(Failure::kOutputSeek);
         return false;
     }
     for (uint64_t done = 0; done < n;) {
@@ -721,7 +721,7 @@ bool KorvaneCore::CopyLargeChunk(uint64_t from, uint64_t to, uint64_t n, const u
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0) {
-                Report(Failure::kInputRead);
+                ReportFailure(Failure::kInputRead);
                 return false;
             }
             got += static_cast<size_t>(r);
@@ -731,7 +731,7 @@ bool KorvaneCore::CopyLargeChunk(uint64_t from, uint64_t to, uint64_t n, const u
         const bool written = output_file == input_file ? WriteInPlace(to + done, frame_buffer, piece)
                                                        : output_file->Write(frame_buffer, piece) == piece;
         if (!written) {
-            Report(Failure::kOutputWrite);
+            ReportFailure(Failure::kOutputWrite);
             return false;
         }
         done += piece;

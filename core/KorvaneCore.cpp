@@ -208,12 +208,12 @@ bool KorvaneCore::CloseFiles(bool delete_output)
 
 bool KorvaneCore::Fail(Failure what, bool delete_output)
 {
-    Report(what);
+    ReportFailure(what);
     CloseFiles(delete_output);
     return false;
 }
 
-void KorvaneCore::Report(Failure what)
+void KorvaneCore::ReportFailure(Failure what)
 {
     wxString text;
     switch (what) {

@@ -78,7 +78,7 @@ public:
     // committed deleted when asked. Always false, for `return Fail(...)`.
     bool Fail(Failure what, bool delete_output = true);
     // The report alone, where the caller decides what follows.
-    void Report(Failure what);
+    void ReportFailure(Failure what);
     bool ReportProgress(int percent);
     void MemoLogWriter(const wxString& text, bool notify);
 

@@ -146,11 +146,11 @@ bool KorvaneCore::OdmlWrite(uint64_t at, const uint8_t* data, size_t n)
     if (range_writer_.Active())
         return WriteToOutput(at, data, n);
     if (!output_file->Seek(static_cast<wxFileOffset>(at))) {
-        Report(Failure::kOutputSeek);
+        ReportFailure(Failure::kOutputSeek);
         return false;
     }
     if (output_file->Write(data, n) != n) {
-        Report(Failure::kOutputWrite);
+        ReportFailure(Failure::kOutputWrite);
         return false;
     }
     return true;
@@ -247,7 +247,7 @@ bool KorvaneCore::OdmlMakeRoom(uint64_t& frame_out, uint64_t chunk_bytes)
         idx1.resize(8 + static_cast<size_t>(IndexBytes()));
         for (uint64_t i = 0; i < odml_.first_entries; ++i) {
             if (!ReadIndexEntry(i, idx1.data() + 8 + i * IndexEntryLayout::kSize)) {
-                Report(Failure::kOutputWrite);
+                ReportFailure(Failure::kOutputWrite);
                 return false;
             }
         }
@@ -375,7 +375,7 @@ bool KorvaneCore::OdmlWriteHeader()
 bool KorvaneCore::OdmlFinish()
 {
     auto write_failed = [this]() {
-        Report(Failure::kOutputWrite);
+        ReportFailure(Failure::kOutputWrite);
         CloseFiles(true);
         return false;
     };

@@ -25,13 +25,13 @@ int KorvaneCore::IsAvi(const wxString& path)
         return 0;
     }
     if (!input_file->Seek(0)) {
-        Report(Failure::kInputSeek);
+        ReportFailure(Failure::kInputSeek);
         CloseFiles(false);
         return 0;
     }
     const size_t got = input_file->Read(frame_buffer, 16);
     if (input_file->Error()) {
-        Report(Failure::kInputRead);
+        ReportFailure(Failure::kInputRead);
         CloseFiles(false);
         return 0;
     }

@@ -59,7 +59,7 @@ bool KorvaneCore::Strip(const wxString& path)
     const ChunkReader::Step found =
         WalkToMovi(FdSource(fileno(input_file->fp())), length > 0 ? static_cast<uint64_t>(length) : 0, movi);
     if (found == ChunkReader::Step::kReadError) {
-        Report(Failure::kInputRead);
+        ReportFailure(Failure::kInputRead);
         CloseFiles(false);
         return false;
     }
@@ -106,7 +106,7 @@ bool KorvaneCore::LaterRiffParts(const wxString& path, uint64_t movi_end, bool& 
         uint8_t chunk[8];
         if (parts && ::pread(fd, chunk, 8, static_cast<off_t>(movi_end)) == 8 && id_is(chunk, "idx1") &&
             movi_end + 8 + get_u32le(chunk + 4) <= riff_end && ::pwrite(fd, "JUNK", 4, static_cast<off_t>(movi_end)) != 4) {
-            Report(Failure::kOutputWrite);
+            ReportFailure(Failure::kOutputWrite);
             failed = true;
         }
     }
