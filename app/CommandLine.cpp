@@ -207,7 +207,7 @@ int RunOne(const Job& job, const wxString& input, const wxString& output)
         outcome.frames = engine.frame_count[0] + engine.frame_count[1];
         outcome.errors = engine.error_count;
         outcome.clean = engine.check_clean;
-        PrintToStdout("\n");
+        report.EndLine();
     } else if (job.under_dialog != nullptr) {
         Repair repair;
         repair.input = input;
@@ -224,7 +224,7 @@ int RunOne(const Job& job, const wxString& input, const wxString& output)
         outcome.done = engine.Fix(input, output, job.keep_original, job.cut_out, false, job.key_recovery);
         outcome.frames = engine.frame_count[0] + engine.frame_count[1];
         outcome.errors = engine.error_count;
-        PrintToStdout("\n");
+        report.EndLine();
     }
     PrintSummary(input, outcome, job, output);
     if (!outcome.done) {

@@ -14,11 +14,16 @@ ConsoleReport::ConsoleReport(const KorvaneCore& engine, bool whole_log)
 {
 }
 
-void ConsoleReport::Log(const wxString& text, bool notify)
+void ConsoleReport::EndLine()
 {
     if (line_open_)
         Console::PrintToStdout("\n");
     line_open_ = false;
+}
+
+void ConsoleReport::Log(const wxString& text, bool notify)
+{
+    EndLine();
     if (whole_log_)
         Console::PrintToStdout(text);
     if (!notify && text.StartsWith(error_prefix_)) {
@@ -32,7 +37,9 @@ void ConsoleReport::Log(const wxString& text, bool notify)
 
 bool ConsoleReport::Progress(int percent)
 {
-    if (percent == last_percent_)
+    // A fall back to 0 is the engine clearing the display at the end of a
+    // pass: on the console that would be one more piece, "%0", after its statistics.
+    if (percent == last_percent_ || (percent == 0 && last_percent_ > 0))
         return true;
     last_percent_ = percent;
     line_open_ = true;

@@ -20,6 +20,8 @@ public:
 
     void Log(const wxString& text, bool notify) override;
     bool Progress(int percent) override;
+    // Ends the progress line when one is open, before the next output.
+    void EndLine();
 
 protected:
     // A progress line has been drawn since the last log text.

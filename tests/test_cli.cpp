@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -171,6 +172,47 @@ bool Exists(const std::string& path)
 }
 
 } // namespace
+
+// The console output of a file ends with its result line, right behind the
+// last progress piece or log text: the display's reset to 0 at the end of a
+// pass is no piece of its own, and no empty line comes between.
+TEST_F(Cli, TheResultLineFollowsTheLastProgressPiece)
+{
+    ASSERT_FALSE(DamagedClip(dir.File("broken.avi")).empty());
+    WriteFile(dir.File("not.avi"), Bytes(64, 'x'));
+    struct Case
+    {
+        const char* args;
+        const char* last_piece; // in the piece or log line right before the result line; null: none
+        const char* result;     // how the result line starts
+    };
+    const Case cases[] = {
+        {"-i broken.avi -o a.avi", " a.avi\t%100", "broken.avi: "},
+        {"-w -i broken.avi", "\t%100", "broken.avi: "},
+        {"-v -i broken.avi -o b.avi", "Audio Data Frames \t: ", "broken.avi: "},
+        {"-c -i broken.avi", "Audio Data Frames \t: ", "broken.avi: "},
+        {"-i not.avi -o c.avi", nullptr, "not.avi: not repaired\n"},
+    };
+    for (const Case& c : cases) {
+        const CliResult r = Korvane(c.args);
+        ASSERT_GT(r.out.size(), 1u) << c.args;
+        ASSERT_EQ(r.out.back(), '\n') << c.args;
+        const size_t last = r.out.rfind('\n', r.out.size() - 2);
+        const size_t line = last == std::string::npos ? 0 : last + 1;
+        const std::string before = r.out.substr(0, line);
+        const std::string tail = before.substr(before.size() - std::min<size_t>(before.size(), 120));
+        EXPECT_EQ(r.out.compare(line, std::strlen(c.result), c.result), 0) << c.args << ": " << r.out.substr(line);
+        EXPECT_EQ(r.out.find("\t%0\n"), std::string::npos) << c.args << ": ..." << tail;
+        if (c.last_piece == nullptr) {
+            EXPECT_EQ(before, "") << c.args;
+            continue;
+        }
+        ASSERT_GE(before.size(), 2u) << c.args;
+        const size_t start = before.find_last_of("\r\n", before.size() - 2);
+        const std::string piece = before.substr(start == std::string::npos ? 0 : start + 1);
+        EXPECT_NE(piece.find(c.last_piece), std::string::npos) << c.args << ": ..." << tail;
+    }
+}
 
 TEST_F(Cli, RepairsWithoutADisplayShowingProgressOnTheConsole)
 {
