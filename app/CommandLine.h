@@ -38,9 +38,6 @@ using DialogRepair = bool (*)(const Repair& repair, bool* cancelled, Outcome* ou
 // The arguments are decoded once, with Console::FileNames.
 int Run(int argc, wxChar** argv, DialogRepair under_dialog);
 
-// The window part's DialogRepair.
-bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome);
-
 // The output name "Korvane." + file name, in the given folder (or beside the input).
 wxString DefaultOutputPath(const wxString& input);
 } // namespace CommandLine

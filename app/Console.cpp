@@ -68,6 +68,36 @@ void PrintToStdout(const wxString& text)
     std::fflush(stdout);
 }
 
+namespace {
+bool g_keep_errors = false;
+wxString g_kept_errors;
+} // namespace
+
+void WriteError(const wxString& text)
+{
+    const wxScopedCharBuffer bytes = text.mb_str(FileNames());
+    std::fputs(bytes.data() != nullptr ? bytes.data() : "", stderr);
+    std::fflush(stderr);
+    if (g_keep_errors)
+        g_kept_errors += text;
+}
+
+void KeepErrors()
+{
+    g_keep_errors = true;
+}
+
+const wxString& KeptErrors()
+{
+    return g_kept_errors;
+}
+
+bool StartedFromDesktop()
+{
+    const char* desktop = std::getenv("KORVANE_DESKTOP");
+    return desktop != nullptr && std::strcmp(desktop, "1") == 0;
+}
+
 // The command line's errors are the engine's own, one line each: the toolkit's
 // reports of the same failures (a file that cannot be opened) would say it twice.
 void UseCommandLineLog()

@@ -34,6 +34,19 @@ void PrintToStdout(const wxString& text);
 // The command line's errors: one plain line each on standard error.
 void UseCommandLineLog();
 
+// Writes an error text to standard error as it is; kept too after KeepErrors.
+void WriteError(const wxString& text);
+// From now on every error text is also kept, for a user who never sees
+// standard error.
+void KeepErrors();
+// The error texts kept so far, in order.
+const wxString& KeptErrors();
+
+// Started from the desktop's menu or file manager: the menu entry's command
+// sets KORVANE_DESKTOP=1, so that standard error, which nobody reads then, is
+// told apart from a terminal or a script that merely has no terminal.
+bool StartedFromDesktop();
+
 // The command-line job without the GUI toolkit.
 int RunWithoutDisplay(int argc, char** argv);
 

@@ -26,11 +26,8 @@ void ConsoleReport::Log(const wxString& text, bool notify)
     EndLine();
     if (whole_log_)
         Console::PrintToStdout(text);
-    if (!notify && text.StartsWith(error_prefix_)) {
-        const wxScopedCharBuffer bytes = text.mb_str(Console::FileNames());
-        std::fputs(bytes.data() != nullptr ? bytes.data() : "", stderr);
-        std::fflush(stderr);
-    }
+    if (!notify && text.StartsWith(error_prefix_))
+        Console::WriteError(text);
     if (notify)
         wxLogError("%s", text); // literal: a percent sign in the text stays as it is
 }

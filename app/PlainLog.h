@@ -2,8 +2,6 @@
 // error (the toolkit's own target adds time stamps and a second "Error: ").
 #pragma once
 
-#include <cstdio>
-
 #include <wx/log.h>
 
 #include "Console.h"
@@ -18,8 +16,6 @@ protected:
         wxString line = msg;
         if (!line.EndsWith("\n"))
             line += "\n";
-        const wxScopedCharBuffer bytes = line.mb_str(Console::FileNames());
-        std::fputs(bytes.data() != nullptr ? bytes.data() : "", stderr);
-        std::fflush(stderr);
+        Console::WriteError(line);
     }
 };

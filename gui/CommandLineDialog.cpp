@@ -1,12 +1,15 @@
 // The command-line repair with a display: its progress shows in a dialog,
 // whose Cancel stops it.
-#include "CommandLine.h"
+#include "CommandLineDialog.h"
 
 #include <wx/icon.h>
 #include <wx/intl.h>
+#include <wx/msgdlg.h>
+#include <wx/msgout.h>
 #include <wx/progdlg.h>
 #include <wx/time.h>
 
+#include "Console.h"
 #include "ConsoleReport.h"
 #include "KorvaneCore.h"
 #include "Version.h"
@@ -61,6 +64,26 @@ bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome)
     outcome->errors = engine.error_count;
     *cancelled = !fixed && !dialog.Update(100, wxEmptyString);
     return fixed;
+}
+
+int RunWithDisplay(int argc, wxChar** argv)
+{
+    Console::UseCommandLineLog();
+    delete wxMessageOutput::Set(new wxMessageOutputStderr);
+    const bool from_desktop = Console::StartedFromDesktop();
+    if (from_desktop)
+        Console::KeepErrors();
+    const int status = Run(argc, argv, &RepairUnderDialog);
+    if (from_desktop && !Console::KeptErrors().empty())
+        ShowErrors(Console::KeptErrors());
+    return status;
+}
+
+void ShowErrors(const wxString& errors)
+{
+    wxMessageDialog box(nullptr, errors.Strip(wxString::trailing), _("Korvane"), wxOK | wxICON_ERROR | wxCENTRE);
+    box.SetIcon(wxIcon(korvane_xpm));
+    box.ShowModal();
 }
 
 } // namespace CommandLine

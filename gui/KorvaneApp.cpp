@@ -4,9 +4,8 @@
 #include <vector>
 
 #include <wx/log.h>
-#include <wx/msgout.h>
 
-#include "CommandLine.h"
+#include "CommandLineDialog.h"
 #include "Console.h"
 #include "Display.h"
 #include "Korvane.h"
@@ -30,10 +29,8 @@ bool KorvaneApp::OnInit()
     }
     // Command line with a display: the job runs here, before any event loop.
     m_commandLine = true;
-    Console::UseCommandLineLog();
-    delete wxMessageOutput::Set(new wxMessageOutputStderr);
     // The arguments as decoded for the toolkit, byte-exact (Console::FileNames).
-    m_exitCode = CommandLine::Run(argc, argv, &CommandLine::RepairUnderDialog);
+    m_exitCode = CommandLine::RunWithDisplay(argc, argv);
     return true;
 }
 

@@ -1,0 +1,128 @@
+// Dialogs the toolkit shows natively (GTK's own message and About dialogs),
+// found and closed the way a user sees them: on screen, under Xvfb.
+#include <gtk/gtk.h>
+
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+#include <wx/timer.h>
+
+#include "CommandLineDialog.h"
+#include "Console.h"
+#include "test_window_support.h"
+
+namespace {
+
+// A GTK dialog of ours that is on screen; null while there is none.
+GtkWindow* ShownDialog(GType type)
+{
+    GtkWindow* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, type) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            found = GTK_WINDOW(w->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// While a modal message box of ours runs, reads its text from the widget on
+// screen and answers it with OK, as a click would.
+class AnswerShownMessage : public wxModalDialogHook
+{
+public:
+    AnswerShownMessage() { Register(); }
+    ~AnswerShownMessage() override { Unregister(); }
+
+    std::vector<std::string> texts; // one per box seen on screen
+    int entered = 0;
+
+protected:
+    int Enter(wxDialog*) override
+    {
+        ++entered;
+        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            GtkWindow* box = ShownDialog(GTK_TYPE_MESSAGE_DIALOG);
+            if (box == nullptr)
+                return;
+            gchar* text = nullptr;
+            g_object_get(box, "text", &text, nullptr);
+            texts.push_back(text != nullptr ? text : "");
+            g_free(text);
+            timer_.Stop();
+            gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        });
+        timer_.Start(20);
+        return wxID_NONE; // shown for real
+    }
+    void Exit(wxDialog*) override { timer_.Stop(); }
+
+private:
+    wxTimer timer_;
+};
+
+class DesktopErrors : public WindowTest
+{
+protected:
+    // The command line as a desktop start runs it, on these arguments.
+    int RunCommandLine(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "korvane");
+        std::vector<std::wstring> wide;
+        for (const std::string& a : args)
+            wide.push_back(wxString::FromUTF8(a).ToStdWstring());
+        std::vector<wxChar*> argv;
+        for (std::wstring& w : wide)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        // It puts the command line's own log in place: the test's comes back after.
+        wxLog* test_log = wxLog::SetActiveTarget(nullptr);
+        const int status = CommandLine::RunWithDisplay(static_cast<int>(args.size()), argv.data());
+        delete wxLog::SetActiveTarget(test_log);
+        return status;
+    }
+};
+
+} // namespace
+
+// Started from the desktop, nobody reads standard error: an error of the
+// command line shows in a message box too, with the error's own text.
+TEST_F(DesktopErrors, AnErrorOfADesktopStartIsShownInAMessageBox)
+{
+    ::setenv("KORVANE_DESKTOP", "1", 1);
+    AnswerShownMessage answer;
+    EXPECT_EQ(RunCommandLine({"-p", "broken.avi"}), 1); // no player stored
+    ::unsetenv("KORVANE_DESKTOP");
+    ASSERT_EQ(answer.texts.size(), 1u) << "boxes entered: " << answer.entered;
+    EXPECT_EQ(answer.texts[0],
+              "Error: No player defined! Define by \"-m\" option or select from preferences at GUI.");
+    EXPECT_NE(Console::KeptErrors().Find("No player defined!"), wxNOT_FOUND);
+}
+
+// From a terminal or a script the error goes to standard error alone.
+TEST_F(DesktopErrors, OtherStartsShowNoBox)
+{
+    for (const char* value : {static_cast<const char*>(nullptr), "0"}) {
+        if (value != nullptr)
+            ::setenv("KORVANE_DESKTOP", value, 1);
+        AnswerShownMessage answer;
+        EXPECT_EQ(RunCommandLine({"-p", "broken.avi"}), 1);
+        EXPECT_EQ(answer.entered, 0) << (value != nullptr ? value : "unset");
+        ::unsetenv("KORVANE_DESKTOP");
+    }
+}
+
+// The About button shows the About box on screen (GTK's own dialog, which
+// the toolkit shows without a modal loop), naming the program and its version;
+// its close answer takes it away.
+TEST_F(WindowTest, TheAboutClickShowsTheAboutBox)
+{
+    TestWindow* w = Open();
+    ASSERT_EQ(ShownDialog(GTK_TYPE_ABOUT_DIALOG), nullptr);
+    Click(w->m_btnAbout);
+    GtkWindow* box = nullptr;
+    ASSERT_TRUE(PumpUntil([&box] { return (box = ShownDialog(GTK_TYPE_ABOUT_DIALOG)) != nullptr; }, 10));
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(box)), "Korvane");
+    EXPECT_NE(std::string(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(box))).find("0.34"), std::string::npos);
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(PumpUntil([] { return ShownDialog(GTK_TYPE_ABOUT_DIALOG) == nullptr; }, 10));
+}
