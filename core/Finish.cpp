@@ -206,11 +206,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
     bool write_idx1 = true;
     uint64_t riff_end = 0;     // without cutting: where the (first) RIFF chunk ends
     uint32_t idx1_padding = 0; // zero bytes taken into the idx1 chunk
-    struct SizeField
-    {
-        uint64_t at;
-        uint32_t value;
-    };
+    using SizeField = PartSize;
     std::vector<SizeField> size_fields; // corrected sizes of further RIFF parts
 
     if (!cut_out) {
@@ -226,6 +222,8 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         auto sane = [](uint32_t size) { return size >= 4 && size < 0xFFFFFFF9u; };
         auto even = [](uint64_t v) { return v + (v & 1); };
         auto entry_end = [this](size_t i) {
+            if (OdmlKeepActive())
+                return OdmlKeepEntryEnd(i); // positions past 4 GiB
             uint8_t e[IndexEntryLayout::kSize] = {};
             ReadIndexEntry(i, e);
             const uint64_t end = static_cast<uint64_t>(movi_start) + get_u32le(e + IndexEntryLayout::kOffset) + 8 +
@@ -294,11 +292,18 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         }
 
         // The result must stay within what its 32-bit sizes hold: frames stay
-        // where they are, so a longer index cannot be made room for.
+        // where they are, so a longer index cannot be made room for. Past
+        // 4 GiB each part must, and the standard indexes are planned now,
+        // before anything is written.
         const uint64_t result_end =
             riff_parts.empty() ? std::max(riff_end, idx1_pos + idx1_size)
                                : riff_parts.back().riff_pos + 8 + size_fields[size_fields.size() - 2].value;
-        if (result_end + kJunkAlignment + kJunkHead > output_limit && !check_only) {
+        if (OdmlKeepActive() && !check_only) {
+            if (!OdmlKeepPlan(size_fields, input_length)) {
+                CloseFiles(true);
+                return false;
+            }
+        } else if (result_end + kJunkAlignment + kJunkHead > output_limit && !check_only) {
             MemoLogWriter(_("Error: ") + _("The repaired file would pass 4 GiB, which its sizes cannot describe; "
                                            "no result is written.\n"),
                           true);
@@ -307,7 +312,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         }
 
         // The super indexes still lead to the frames where they stand.
-        keep_super_indexes = SuperIndexesSound();
+        keep_super_indexes = OdmlKeepActive() || SuperIndexesSound();
         if (parts) {
             int32_t video = 0;
             for (size_t i = 0; i < idx1_entries; ++i) {
@@ -324,6 +329,8 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         if (!OdmlFinish())
             return false;
     } else if (!check_only) {
+        if (OdmlKeepActive() && !OdmlKeepWrite())
+            return false;
         if (!write_u32(static_cast<uint64_t>(movi_start) - 4, movi_size))
             return Fail(Failure::kOutputWrite);
         for (const SizeField& f : size_fields) {

@@ -173,17 +173,32 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         CloseFiles(false);
         return false;
     }
-    // Index offsets and the RIFF size are 32-bit: a longer file cannot be
-    // described, and cutting it at a wrapped position would lose data. Only a
-    // cut result in a separate file is rebuilt, as an OpenDML file of parts;
-    // a check only reads.
-    if (file_length > kMaxInputLength && !(keep_original && cut_out) && !check_only) {
-        MemoLogWriter(
-            _("Error: ") + _("Input file is larger than 4 GiB, which an AVI index cannot address!\n"), true);
+    // Index offsets and the RIFF size are 32-bit: a longer file is repaired as
+    // an OpenDML file of parts. Cut into a separate file it is rebuilt; without
+    // cutting its frames stay and its standard indexes are rebuilt around them.
+    // Cutting in place is refused: the result's header and part indexes need
+    // more room than the input has before the frames, which would be written
+    // over frames not yet read.
+    if (file_length > kMaxInputLength && !keep_original_arg && cut_out && !check_only) {
+        MemoLogWriter(_("Error: ") + _("Input file is larger than 4 GiB: cut out in place, the repaired layout "
+                                       "would overwrite frames not yet read. Repair it into a separate file, "
+                                       "or in place without cutting.\n"),
+                      true);
         CloseFiles(false);
         return false;
     }
     const uint64_t length = static_cast<uint64_t>(file_length);
+    odml_keep_ = OdmlKeepState();
+    odml_keep_.active = file_length > kMaxInputLength && !cut_out && !check_only;
+    // Without cutting, only a file of parts can be described: the first RIFF
+    // part is followed by a continuation.
+    if (odml_keep_.active && !OdmlKeepChained(length)) {
+        MemoLogWriter(_("Error: ") + _("The repaired file would pass 4 GiB, which its sizes cannot describe; "
+                                       "no result is written.\n"),
+                      true);
+        CloseFiles(false);
+        return false;
+    }
 
     if (keep_original) {
         if (SameFile(input_path, output_path)) {

@@ -212,7 +212,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                 index_full = true;
                 return false;
             }
-            if (!odml_.active && !check_only && (frame_out < movi_start || frame_out - movi_start > kMaxIndexOffset ||
+            if (!odml_.active && !OdmlKeepActive() && !check_only && (frame_out < movi_start || frame_out - movi_start > kMaxIndexOffset ||
                                   IndexBytes() + IndexEntryLayout::kSize > kMaxIndexOffset - 8)) {
                 in_pos = next;
                 index_full = true;
@@ -571,6 +571,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
             MemoLogWriter(_("Info: ") + _("Standard index chunk found at ") +
                               wxString::Format("%llu\n", static_cast<unsigned long long>(in_pos)),
                           false);
+            OdmlKeepIndexChunk(in_pos, buf, size);
             in_pos += static_cast<uint64_t>(static_cast<int64_t>(size) + 8);
             return true;
         }

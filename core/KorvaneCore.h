@@ -211,6 +211,28 @@ public:
     // header with super indexes. out_pos is the end of the last frame.
     bool OdmlFinish();
 
+    // --- OpenDML indexes without cut (inputs past 4 GiB) ----------------------
+    // Frames stay where they are: each part's standard indexes are rebuilt
+    // where they stood when the new one fits there, the others are appended
+    // behind the last part, and the super indexes point at them.
+    bool OdmlKeepActive() const { return odml_keep_.active; }
+    // True when a continuation part follows the first RIFF part.
+    bool OdmlKeepChained(uint64_t length);
+    // A standard index chunk the scan passed over.
+    void OdmlKeepIndexChunk(uint64_t pos, const uint8_t* id, int32_t size);
+    // End (even) of the chunk of index entry i, 64-bit.
+    uint64_t OdmlKeepEntryEnd(size_t i) const;
+    struct PartSize
+    {
+        uint64_t at;
+        uint32_t value;
+    };
+    // Before anything is written: where every new index goes; the last part's
+    // sizes (the last two fields) grow over what is appended. False: refused.
+    bool OdmlKeepPlan(std::vector<PartSize>& size_fields, uint64_t file_length);
+    // Writes the planned indexes; in place a failure restores what it wrote.
+    bool OdmlKeepWrite();
+
     // --- Separate output -----------------------------------------------------
     // Opens spare_file on a new temporary file beside output_path, after the
     // refusals (no regular file there, the input itself); false when refused.
@@ -400,6 +422,35 @@ private:
         uint64_t first_entries = 0; // index entries of the first part
     };
     OdmlState odml_;
+    struct OdmlKeepState
+    {
+        bool active = false;
+        struct Frame
+        {
+            uint64_t pos; // its chunk id
+            uint32_t size;
+            uint8_t stream;
+            bool key;
+        };
+        std::vector<Frame> frames; // every indexed frame, as the idx1 index holds them
+        struct OldIx
+        {
+            uint64_t pos;
+            uint32_t size;
+            uint8_t stream;
+            size_t part; // 0: the first RIFF part
+            bool used = false;
+        };
+        std::vector<OldIx> old_ix;
+        struct Write
+        {
+            uint64_t at;
+            std::vector<uint8_t> bytes;
+        };
+        std::vector<Write> writes; // planned, in order: the appended ones first
+        uint64_t file_length = 0;  // before anything is appended
+    };
+    OdmlKeepState odml_keep_;
     bool OdmlWrite(uint64_t at, const uint8_t* data, size_t n);
     bool OdmlWriteIndexes(uint64_t at, OdmlState::Part& part, uint64_t& end);
     bool OdmlWriteHeader();

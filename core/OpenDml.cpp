@@ -9,9 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <wx/intl.h>
 
 #include "ByteOrder.h"
+#include "FileIo.h"
 
 namespace {
 
@@ -158,6 +162,13 @@ bool KorvaneCore::OdmlWrite(uint64_t at, const uint8_t* data, size_t n)
 
 void KorvaneCore::OdmlAddFrame(const uint8_t* id, uint64_t chunk_pos, uint32_t size, bool key)
 {
+    if (odml_keep_.active) {
+        const bool numbered = id[0] >= '0' && id[0] <= '9' && id[1] >= '0' && id[1] <= '9';
+        odml_keep_.frames.push_back({chunk_pos, size,
+                                     static_cast<uint8_t>(numbered ? (id[0] - '0') * 10 + (id[1] - '0') : 255),
+                                     key});
+        return;
+    }
     if (!odml_.active || id[0] < '0' || id[0] > '9' || id[1] < '0' || id[1] > '9')
         return;
     const size_t s = static_cast<size_t>((id[0] - '0') * 10 + (id[1] - '0'));
@@ -420,4 +431,416 @@ bool KorvaneCore::OdmlFinish()
     }
     first_part_video = video;
     return true;
+}
+
+// --- Without cut: the frames stay, their indexes are rebuilt around them ----
+
+bool KorvaneCore::OdmlKeepChained(uint64_t length)
+{
+    uint8_t head[12];
+    if (PeekInput(0, head, 8) != 8 || !id_is(head, "RIFF"))
+        return false;
+    const uint64_t end = 8 + static_cast<uint64_t>(get_u32le(head + 4));
+    for (uint64_t at : {end, end + 1}) {
+        if (at + 12 <= length && PeekInput(at, head, 12) == 12 && id_is(head, "RIFF") && id_is(head + 8, "AVIX"))
+            return true;
+    }
+    return false;
+}
+
+void KorvaneCore::OdmlKeepIndexChunk(uint64_t pos, const uint8_t* id, int32_t size)
+{
+    if (!odml_keep_.active || size < 0 || id[2] < '0' || id[2] > '9' || id[3] < '0' || id[3] > '9')
+        return;
+    OdmlKeepState::OldIx ix;
+    ix.pos = pos;
+    ix.size = static_cast<uint32_t>(size);
+    ix.stream = static_cast<uint8_t>((id[2] - '0') * 10 + (id[3] - '0'));
+    ix.part = riff_parts.size();
+    odml_keep_.old_ix.push_back(ix);
+}
+
+uint64_t KorvaneCore::OdmlKeepEntryEnd(size_t i) const
+{
+    const OdmlKeepState::Frame& f = odml_keep_.frames.at(i);
+    const uint64_t end = f.pos + 8 + f.size;
+    return end + (end & 1);
+}
+
+namespace {
+
+constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
+// Room behind the last part for the padding the finish adds.
+constexpr uint64_t kTailSlack = 2048 + 8;
+
+struct KeepStream
+{
+    uint32_t sample_size = 0;
+    uint64_t indx_pos = 0;   // its "indx" chunk in the header; 0: none
+    uint32_t indx_size = 0;  // payload bytes
+    uint32_t junk_bytes = 0; // a JUNK chunk right behind it in the same list, head included
+    bool from_junk = false;  // no super index yet: padding kept for one
+};
+
+// Where the header can take the extended header ("LIST odml dmlh") that
+// counts every video frame: padding of the header list a writer keeps for
+// it. 0: the header has one, or no room.
+uint64_t DmlhRoom(const std::vector<uint8_t>& h, uint32_t& payload)
+{
+    if (h.size() < 24 || !id_is(h.data() + 12, "LIST") || !id_is(h.data() + 20, "hdrl"))
+        return 0;
+    const size_t hdrl_end = std::min<size_t>(h.size(), 20 + static_cast<size_t>(get_u32le(h.data() + 16)));
+    uint64_t room = 0;
+    for (size_t c = 24, next = 0; ChunkAt(h, c, hdrl_end, next); c = next) {
+        if (id_is(h.data() + c, "LIST") && next >= c + 12 && id_is(h.data() + c + 8, "odml"))
+            return 0;
+        if (room == 0 && id_is(h.data() + c, "JUNK") && get_u32le(h.data() + c + 4) >= 4 + 8 + 4) {
+            room = c;
+            payload = get_u32le(h.data() + c + 4) & ~1u;
+        }
+    }
+    return room;
+}
+
+// The stream lists of a header held in memory, in order: stream k is the k-th.
+std::vector<KeepStream> KeepStreams(const std::vector<uint8_t>& h)
+{
+    std::vector<KeepStream> out;
+    if (h.size() < 24 || !id_is(h.data() + 12, "LIST") || !id_is(h.data() + 20, "hdrl"))
+        return out;
+    const size_t hdrl_end = std::min<size_t>(h.size(), 20 + static_cast<size_t>(get_u32le(h.data() + 16)));
+    for (size_t c = 24, next = 0; ChunkAt(h, c, hdrl_end, next) && out.size() < 100; c = next) {
+        if (!id_is(h.data() + c, "LIST") || next < c + 12 || !id_is(h.data() + c + 8, "strl"))
+            continue;
+        KeepStream k;
+        const size_t strl_end = c + 8 + get_u32le(h.data() + c + 4);
+        size_t last_indx_end = 0;
+        for (size_t s = c + 12, snext = 0; ChunkAt(h, s, strl_end, snext); s = snext) {
+            const uint8_t* p = h.data() + s;
+            if (id_is(p, "strh") && snext >= s + 8 + 48)
+                k.sample_size = get_u32le(p + 8 + 44);
+            if (id_is(p, "indx") && get_u32le(p + 4) >= kSuperIndexHead && (k.indx_pos == 0 || k.from_junk)) {
+                k.indx_pos = s;
+                k.indx_size = get_u32le(p + 4);
+                k.from_junk = false;
+                k.junk_bytes = 0;
+                last_indx_end = s + 8 + k.indx_size;
+            } else if (id_is(p, "JUNK") && k.indx_pos == 0 && get_u32le(p + 4) >= kSuperIndexHead + 16) {
+                // The room a writer keeps for a super index it writes at the
+                // end (one stopped before then never did).
+                k.indx_pos = s;
+                k.indx_size = get_u32le(p + 4) & ~1u;
+                k.from_junk = true;
+            } else if (id_is(p, "JUNK") && last_indx_end != 0 && s == last_indx_end + (last_indx_end & 1) &&
+                       k.junk_bytes == 0) {
+                k.junk_bytes = static_cast<uint32_t>(snext - last_indx_end);
+            }
+        }
+        out.push_back(k);
+    }
+    return out;
+}
+
+} // namespace
+
+bool KorvaneCore::OdmlKeepPlan(std::vector<PartSize>& size_fields, uint64_t input_end)
+{
+    OdmlKeepState& k = odml_keep_;
+    k.writes.clear();
+    auto refuse = [this]() {
+        MemoLogWriter(_("Error: ") + _("The repaired file would pass 4 GiB, which its sizes cannot describe; "
+                                       "no result is written.\n"),
+                      true);
+        return false;
+    };
+    // One RIFF chunk cannot hold a file past 4 GiB.
+    if (riff_parts.empty() || size_fields.size() != 2 * riff_parts.size())
+        return refuse();
+    if (!output_file->Flush())
+        return false;
+    const int fd = fileno(output_file->fp());
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    k.file_length = std::max<uint64_t>(static_cast<uint64_t>(st.st_size), input_end);
+
+    std::vector<uint8_t> header(static_cast<size_t>(std::min<uint64_t>(movi_start, kFrameBufferSize)));
+    if (header.size() < 24 || !PreadFully(fd, 0, header.data(), header.size()))
+        return false;
+    const std::vector<KeepStream> streams = KeepStreams(header);
+
+    // The parts: where their movi lists start and which frames they hold.
+    struct Part
+    {
+        uint64_t riff;
+        uint64_t movi;
+        size_t first;
+    };
+    std::vector<Part> parts;
+    parts.push_back({0, movi_start, 0});
+    for (const RiffPart& r : riff_parts)
+        parts.push_back({r.riff_pos, r.movi_pos, r.first_entry});
+    const size_t frame_total = k.frames.size();
+    auto part_end_entry = [&](size_t p) { return p + 1 < parts.size() ? parts[p + 1].first : frame_total; };
+    for (size_t p = 0; p + 1 < parts.size(); ++p) {
+        if (parts[p + 1].riff - parts[p].riff - 8 > kMaxOffset)
+            return refuse();
+    }
+
+    // Frames never overlap what is written: index chunks only go where the
+    // scan found index chunks (or padding) and behind the end of the file.
+    auto overlaps_frame = [&](uint64_t from, uint64_t to) {
+        auto it = std::lower_bound(k.frames.begin(), k.frames.end(), from,
+                                   [](const OdmlKeepState::Frame& f, uint64_t at) { return f.pos + 8 + f.size <= at; });
+        return it != k.frames.end() && it->pos < to;
+    };
+
+    uint64_t append_at = k.file_length + (k.file_length & 1);
+    std::vector<uint8_t> appended;
+    if (k.file_length & 1)
+        appended.push_back(0);
+    const uint64_t append_from = k.file_length;
+
+    for (size_t s = 0; s < streams.size(); ++s) {
+        const KeepStream& ks = streams[s];
+        if (ks.indx_pos == 0)
+            continue; // no super index to point at standard indexes: readers go front to back
+        // One standard index per part, or more where a part's frames reach past
+        // what 32-bit offsets from one base hold.
+        struct Seg
+        {
+            uint64_t base;
+            size_t first_part;
+            size_t last_part;
+            std::vector<size_t> frames;
+        };
+        std::vector<Seg> segs;
+        for (size_t p = 0; p < parts.size(); ++p) {
+            bool open = false;
+            for (size_t i = parts[p].first; i < part_end_entry(p); ++i) {
+                const OdmlKeepState::Frame& f = k.frames[i];
+                if (f.stream != s)
+                    continue;
+                if (!open || f.pos + 8 + f.size - segs.back().base > kMaxOffset) {
+                    segs.push_back({open ? f.pos : std::min<uint64_t>(parts[p].movi, f.pos), p, p, {}});
+                    open = true;
+                }
+                segs.back().frames.push_back(i);
+            }
+        }
+        const uint64_t room = ks.indx_size >= kSuperIndexHead ? (ks.indx_size - kSuperIndexHead) / 16 : 0;
+        const uint64_t room_with_junk = (ks.indx_size + ks.junk_bytes - kSuperIndexHead) / 16;
+        if (segs.size() > room_with_junk) {
+            // Too few entries: neighbouring parts share one standard index
+            // where their frames lie within the reach of one base.
+            std::vector<Seg> merged;
+            for (Seg& g : segs) {
+                if (!merged.empty()) {
+                    const OdmlKeepState::Frame& f = k.frames[g.frames.back()];
+                    if (f.pos + 8 + f.size - merged.back().base <= kMaxOffset) {
+                        merged.back().frames.insert(merged.back().frames.end(), g.frames.begin(), g.frames.end());
+                        merged.back().last_part = g.last_part;
+                        continue;
+                    }
+                }
+                merged.push_back(std::move(g));
+            }
+            segs = std::move(merged);
+        }
+        const bool use_junk = segs.size() > room;
+        if (segs.size() > room_with_junk) {
+            MemoLogWriter(wxString::Format(_("Warning: The super index of stream %d has room for %d of its %d "
+                                             "standard indexes; it becomes padding, and players read the "
+                                             "stream front to back.\n"),
+                                           static_cast<int>(s), static_cast<int>(room_with_junk),
+                                           static_cast<int>(segs.size())),
+                          false);
+            k.writes.push_back({ks.indx_pos, std::vector<uint8_t>{'J', 'U', 'N', 'K'}});
+            continue;
+        }
+
+        const uint8_t sid[2] = {static_cast<uint8_t>('0' + s / 10), static_cast<uint8_t>('0' + s % 10)};
+        uint8_t chunk_id[4] = {sid[0], sid[1], 'd', 'c'};
+        struct Entry
+        {
+            uint64_t pos;
+            uint32_t size;
+            uint32_t duration;
+        };
+        std::vector<Entry> entries;
+        for (const Seg& g : segs) {
+            std::vector<uint8_t> chunk;
+            const uint8_t ix_id[4] = {'i', 'x', sid[0], sid[1]};
+            PutId(chunk, ix_id);
+            PutU32(chunk, static_cast<uint32_t>(kStdIndexHead + 8 * g.frames.size()));
+            PutU16(chunk, 2);   // longs per entry
+            chunk.push_back(0); // sub-type
+            chunk.push_back(1); // index of chunks
+            PutU32(chunk, static_cast<uint32_t>(g.frames.size()));
+            const size_t id_at = chunk.size();
+            PutId(chunk, chunk_id);
+            PutU64(chunk, g.base);
+            PutU32(chunk, 0);
+            uint64_t bytes = 0;
+            for (size_t i : g.frames) {
+                const OdmlKeepState::Frame& f = k.frames[i];
+                PutU32(chunk, static_cast<uint32_t>(f.pos + 8 - g.base));
+                PutU32(chunk, (f.size & 0x7FFFFFFFu) | (f.key ? 0u : 0x80000000u));
+                bytes += f.size;
+            }
+            if (!g.frames.empty()) {
+                // The frames' own id ("01wb", "00db"), as it stands in the file.
+                uint8_t id[4];
+                if (PreadFully(fd, k.frames[g.frames[0]].pos, id, 4))
+                    std::memcpy(chunk.data() + id_at, id, 4);
+                std::memcpy(chunk_id, chunk.data() + id_at, 4);
+            }
+            const uint32_t duration = ks.sample_size != 0 ? static_cast<uint32_t>(bytes / ks.sample_size)
+                                                          : static_cast<uint32_t>(g.frames.size());
+
+            // Where an index of this stream stood in these parts and the new
+            // one fits: there, the rest of the old chunk padding.
+            OdmlKeepState::OldIx* spot = nullptr;
+            for (OdmlKeepState::OldIx& old : k.old_ix) {
+                const uint64_t span = 8 + static_cast<uint64_t>(old.size) + (old.size & 1);
+                if (old.used || old.stream != s || old.part < g.first_part || old.part > g.last_part ||
+                    span < chunk.size() || old.pos + span > k.file_length ||
+                    overlaps_frame(old.pos, old.pos + span))
+                    continue;
+                spot = &old;
+                break;
+            }
+            uint64_t at = 0;
+            if (spot != nullptr) {
+                spot->used = true;
+                at = spot->pos;
+                const uint64_t span = 8 + static_cast<uint64_t>(spot->size) + (spot->size & 1);
+                const uint64_t rest = span - chunk.size();
+                if (rest >= 8) {
+                    std::vector<uint8_t> junk(static_cast<size_t>(rest), 0);
+                    std::memcpy(junk.data(), "JUNK", 4);
+                    put_u32le(junk.data() + 4, static_cast<uint32_t>(rest - 8));
+                    chunk.insert(chunk.end(), junk.begin(), junk.end());
+                } else if (rest > 0) {
+                    // Too little for a chunk head: zeros inside the index chunk.
+                    SetU32(chunk, 4, static_cast<uint32_t>(chunk.size() - 8 + rest));
+                    chunk.resize(chunk.size() + static_cast<size_t>(rest), 0);
+                }
+                entries.push_back({at, static_cast<uint32_t>(span - (rest >= 8 ? rest : 0)), duration});
+                k.writes.push_back({at, std::move(chunk)});
+            } else {
+                at = append_at;
+                entries.push_back({at, static_cast<uint32_t>(chunk.size()), duration});
+                appended.insert(appended.end(), chunk.begin(), chunk.end());
+                append_at += chunk.size();
+            }
+        }
+        // Old indexes of this stream that no entry names any more become padding.
+        for (OdmlKeepState::OldIx& old : k.old_ix) {
+            if (!old.used && old.stream == s && old.pos + 8 <= k.file_length && !overlaps_frame(old.pos, old.pos + 8)) {
+                old.used = true;
+                k.writes.push_back({old.pos, std::vector<uint8_t>{'J', 'U', 'N', 'K'}});
+            }
+        }
+
+        // The super index, grown into the padding behind it when it must be.
+        const uint32_t payload = use_junk ? ks.indx_size + ks.junk_bytes : ks.indx_size;
+        std::vector<uint8_t> indx;
+        PutId(indx, "indx");
+        PutU32(indx, payload);
+        PutU16(indx, 4);    // longs per entry
+        indx.push_back(0);  // sub-type
+        indx.push_back(0);  // index of indexes
+        PutU32(indx, static_cast<uint32_t>(entries.size()));
+        PutId(indx, chunk_id);
+        PutU32(indx, 0);
+        PutU32(indx, 0);
+        PutU32(indx, 0);
+        for (const Entry& e : entries) {
+            PutU64(indx, e.pos);
+            PutU32(indx, e.size);
+            PutU32(indx, e.duration);
+        }
+        indx.resize(8 + payload, 0);
+        k.writes.push_back({ks.indx_pos, std::move(indx)});
+    }
+
+    // The extended header, where the header kept room for it: the header
+    // pass then counts every video frame in it.
+    uint32_t dmlh_payload = 0;
+    if (const uint64_t at = DmlhRoom(header, dmlh_payload)) {
+        std::vector<uint8_t> odml;
+        PutId(odml, "LIST");
+        PutU32(odml, dmlh_payload);
+        PutId(odml, "odml");
+        PutId(odml, "dmlh");
+        PutU32(odml, dmlh_payload - 12);
+        odml.resize(8 + dmlh_payload, 0);
+        k.writes.push_back({at, std::move(odml)});
+    }
+
+    // The last part grows over what is appended, padded to 2048 bytes inside it.
+    uint64_t end = append_from + appended.size();
+    uint64_t pad = (2048 - end % 2048) % 2048;
+    if (pad > 0 && pad < 8)
+        pad += 2048;
+    if (pad > 0) {
+        const size_t at = appended.size();
+        appended.resize(at + static_cast<size_t>(pad), 0);
+        std::memcpy(appended.data() + at, "JUNK", 4);
+        put_u32le(appended.data() + at + 4, static_cast<uint32_t>(pad - 8));
+        end += pad;
+    }
+    const Part& last = parts.back();
+    if (end - last.riff - 8 + kTailSlack > kMaxOffset)
+        return refuse();
+    size_fields[size_fields.size() - 2].value = static_cast<uint32_t>(end - last.riff - 8);
+    size_fields[size_fields.size() - 1].value = static_cast<uint32_t>(end - last.movi);
+    if (!appended.empty())
+        k.writes.insert(k.writes.begin(), {append_from, std::move(appended)});
+    return true;
+}
+
+bool KorvaneCore::OdmlKeepWrite()
+{
+    OdmlKeepState& k = odml_keep_;
+    if (!output_file->Flush()) {
+        MemoLogWriter(_("Error: ") + _("Output file write error.\n"), true);
+        CloseFiles(true);
+        return false;
+    }
+    const int fd = fileno(output_file->fp());
+    const bool in_place = output_file == input_file;
+    // In place, what is written over is kept first, so that a failure can
+    // put the file back as it was.
+    std::vector<OdmlKeepState::Write> undo;
+    bool ok = true;
+    for (const OdmlKeepState::Write& w : k.writes) {
+        if (in_place && w.at < k.file_length) {
+            OdmlKeepState::Write old{w.at, std::vector<uint8_t>(
+                                               static_cast<size_t>(std::min<uint64_t>(w.bytes.size(), k.file_length - w.at)))};
+            if (!PreadFully(fd, old.at, old.bytes.data(), old.bytes.size())) {
+                ok = false;
+                break;
+            }
+            undo.push_back(std::move(old));
+        }
+        if (!PwriteFully(fd, w.at, w.bytes.data(), w.bytes.size())) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok)
+        return true;
+    const int error = errno;
+    if (in_place) {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+            PwriteFully(fd, it->at, it->bytes.data(), it->bytes.size());
+        if (::ftruncate(fd, static_cast<off_t>(k.file_length)) != 0) {
+            // Reported below with the write error.
+        }
+    }
+    MemoLogWriter(_("Error: ") + WithReason(_("Output file write error.\n"), error), true);
+    CloseFiles(true);
+    return false;
 }

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -217,7 +218,7 @@ void RangeWriter::Run()
         queue_.pop_front();
         lock.unlock();
         const Failure result = piece.bytes.empty()
-                                   ? CopyRange(piece.in_pos, piece.out_pos, piece.n, bounce)
+                                   ? CopyKeepingHoles(piece.in_pos, piece.out_pos, piece.n, bounce)
                                    : WriteBytes(piece.out_pos, piece.bytes.data(), piece.bytes.size());
         const int error = errno;
         lock.lock();
@@ -229,6 +230,53 @@ void RangeWriter::Run()
         }
         changed_.notify_all();
     }
+}
+
+RangeWriter::Failure RangeWriter::CopyKeepingHoles(uint64_t in_pos, uint64_t out_pos, uint64_t n,
+                                                   BounceBuffer& bounce)
+{
+    // Short ranges (most frames) are copied without asking. The probe moves
+    // the offset of the descriptor, which must therefore be this writer's own.
+    constexpr uint64_t kHoleProbe = 1u << 20;
+    struct stat in_st;
+    const uint64_t in_size = own_input_ && n >= kHoleProbe && ::fstat(input_fd_, &in_st) == 0
+                                 ? static_cast<uint64_t>(in_st.st_size)
+                                 : 0;
+    // Only inside the input: a range past its end is a read failure, told below.
+    while (n >= kHoleProbe && in_pos < in_size) {
+        off_t data = ::lseek(input_fd_, static_cast<off_t>(in_pos), SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            data = static_cast<off_t>(in_size); // a hole up to the end of the file
+        if (data < 0)
+            break; // not known here: copied whole
+        data = std::min<off_t>(data, static_cast<off_t>(in_size));
+        const uint64_t hole = std::min<uint64_t>(n, static_cast<uint64_t>(data) - std::min<uint64_t>(in_pos, data));
+        if (hole > 0) {
+            in_pos += hole;
+            out_pos += hole;
+            n -= hole;
+            if (n == 0) {
+                // The output ends in the hole: it is made as long as the copy.
+                struct stat st;
+                if (::fstat(output_fd_, &st) != 0)
+                    return Failure::kWrite;
+                if (static_cast<uint64_t>(st.st_size) < out_pos && ::ftruncate(output_fd_, static_cast<off_t>(out_pos)) != 0)
+                    return Failure::kWrite;
+            }
+            continue;
+        }
+        const off_t end = ::lseek(input_fd_, static_cast<off_t>(in_pos), SEEK_HOLE);
+        if (end <= static_cast<off_t>(in_pos))
+            break;
+        const uint64_t dense = std::min<uint64_t>(n, static_cast<uint64_t>(end) - in_pos);
+        const Failure result = CopyRange(in_pos, out_pos, dense, bounce);
+        if (result != Failure::kNone || drop_)
+            return result;
+        in_pos += dense;
+        out_pos += dense;
+        n -= dense;
+    }
+    return n > 0 ? CopyRange(in_pos, out_pos, n, bounce) : Failure::kNone;
 }
 
 RangeWriter::Failure RangeWriter::CopyRange(uint64_t in_pos, uint64_t out_pos, uint64_t n,

@@ -65,6 +65,9 @@ private:
     bool FlushPending();
     void Run();
     Failure CopyRange(uint64_t in_pos, uint64_t out_pos, uint64_t n, BounceBuffer& bounce);
+    // The same, passing over the holes of a sparse input: the output is new,
+    // so what is not written there reads as zeros, as the hole did.
+    Failure CopyKeepingHoles(uint64_t in_pos, uint64_t out_pos, uint64_t n, BounceBuffer& bounce);
     Failure CopyMapped(uint64_t in_pos, uint64_t out_pos, uint64_t n, bool& mapped);
     Failure CopyThroughMemory(uint64_t in_pos, uint64_t out_pos, uint64_t n, BounceBuffer& bounce);
     Failure WriteBytes(uint64_t out_pos, const uint8_t* data, size_t n);

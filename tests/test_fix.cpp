@@ -280,18 +280,26 @@ TEST_F(FixPass, RefusesAFileTooLongForA32BitIndex)
     const std::string in = Put("big.avi", head);
     const off_t length = static_cast<off_t>(0x100000000LL + 4096);
     ASSERT_EQ(::truncate(in.c_str(), length), 0); // sparse: costs no disk space
+    // Cut into a separate file, such a file gives an OpenDML result, and a
+    // check reads it whole; without cutting only a file of RIFF parts can be
+    // described (test_odml_big). One RIFF part past 4 GiB is refused up front.
     const struct
     {
         bool keep, cut, check;
-    } modes[] = {// Cut into a separate file, such a file gives an OpenDML result, and a
-                 // check reads it whole (test_odml_big).
-                 {true, false, false}, {false, true, false}, {false, false, false}};
+        const char* said;
+    } modes[] = {
+        {true, false, false, "Error: The repaired file would pass 4 GiB, which its sizes cannot describe; no result "
+                             "is written.\n"},
+        {false, true, false, "Error: Input file is larger than 4 GiB: cut out in place, the repaired layout would "
+                             "overwrite frames not yet read. Repair it into a separate file, or in place without "
+                             "cutting.\n"},
+        {false, false, false, "Error: The repaired file would pass 4 GiB, which its sizes cannot describe; no result "
+                              "is written.\n"}};
     for (const auto& m : modes) {
         SCOPED_TRACE(::testing::Message() << "keep " << m.keep << " cut " << m.cut << " check " << m.check);
         const std::string out = m.keep ? dir.File("out.avi") : in;
         EXPECT_FALSE(Fix(in, out, m.keep, m.cut, m.check));
-        EXPECT_TRUE(Logged("Error: Input file is larger than 4 GiB, which an AVI index cannot address!\n", true))
-            << log;
+        EXPECT_TRUE(Logged(m.said, true)) << log;
         EXPECT_FALSE(Exists(dir.File("out.avi")));
         struct stat st;
         ASSERT_EQ(::stat(in.c_str(), &st), 0);

@@ -1,7 +1,9 @@
 // Files past 4 GiB: OpenDML files of several RIFF parts whose movi lists hold
 // large JUNK chunks, written as holes (a 6 GiB file costs a few megabytes).
 // Cut into a separate file they become OpenDML results with standard indexes
-// per part and super indexes; the other modes refuse them before writing.
+// per part and super indexes; without cutting their frames stay where they
+// are and the standard indexes are rebuilt around them; cutting in place is
+// refused before writing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -404,8 +408,8 @@ TEST_P(BigFile, CutIntoASeparateFileGivesAnOpenDmlResult)
 INSTANTIATE_TEST_SUITE_P(Damages, BigFile, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// Every other mode refuses such a file before writing anything.
-TEST(BigFileRefusal, OtherModesRefuseBeforeWriting)
+// Cutting in place refuses such a file before writing anything.
+TEST(BigFileRefusal, CuttingInPlaceRefusesBeforeWriting)
 {
     std::string why;
     const std::string base = e2e::ClipPath(BigClip(), &why);
@@ -429,8 +433,7 @@ TEST(BigFileRefusal, OtherModesRefuseBeforeWriting)
         const char* name;
         bool keep, cut, check;
     };
-    for (const Mode m : {Mode{"keep_whole", true, false, false}, Mode{"inplace_cut", false, true, false},
-                         Mode{"inplace_whole", false, false, false}}) {
+    for (const Mode m : {Mode{"inplace_cut", false, true, false}}) {
         SCOPED_TRACE(m.name);
         const std::string out = dir.File("Korvane.big.avi");
         const pid_t child = ::fork();
@@ -445,7 +448,8 @@ TEST(BigFileRefusal, OtherModesRefuseBeforeWriting)
                 engine.log_hook = [&text](const wxString& t, bool) { text += std::string(t.utf8_str()); };
                 ok = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), m.keep, m.cut, m.check, false);
             }
-            const bool said = text.find("Error: Input file is larger than 4 GiB") != std::string::npos;
+            const bool said =
+                text.find("Error: Input file is larger than 4 GiB: cut out in place") != std::string::npos;
             ::_exit(ok ? 3 : said ? 0 : 4);
         }
         int status = 0;
@@ -603,4 +607,483 @@ TEST(BigFileStrip, TheIdx1BecomesPaddingAndThePartsStay)
         // Readers find every frame through the standard indexes.
         EXPECT_EQ(CountPerStream(e2e::ProbePackets(path, false)), source);
     }
+}
+
+// --- Without cutting: the frames stay, their indexes are rebuilt ------------
+
+namespace {
+
+uint32_t FdU32(int fd, uint64_t at)
+{
+    uint8_t b[4] = {0, 0, 0, 0};
+    ReadAt(fd, at, b, 4);
+    return static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24);
+}
+uint64_t FdU64(int fd, uint64_t at)
+{
+    return FdU32(fd, at) | static_cast<uint64_t>(FdU32(fd, at + 4)) << 32;
+}
+std::string FdId(int fd, uint64_t at)
+{
+    char b[4] = {0, 0, 0, 0};
+    return ReadAt(fd, at, b, 4) ? std::string(b, 4) : "";
+}
+
+// A result whose frames stayed where they were, read back through its indexes.
+struct KeptView
+{
+    std::string problem;
+    std::vector<uint64_t> riff;                        // each part's "RIFF"
+    std::vector<std::pair<uint64_t, uint64_t>> movi;   // "movi" identifier, end of the list
+    std::map<int, std::vector<uint64_t>> indexed;      // per stream: chunks its standard indexes name
+    std::vector<uint64_t> idx1;                        // chunks the idx1 names
+    uint32_t avih_frames = 0;
+    uint32_t dmlh_frames = 0;
+    std::vector<uint32_t> strh_length;
+};
+
+KeptView InspectKept(const std::string& path)
+{
+    KeptView v;
+    auto fail = [&v](const std::string& why) {
+        if (v.problem.empty())
+            v.problem = why;
+        return v;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return fail("cannot open");
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    ::fstat(fd, &st);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+    // The parts follow each other up to the end of the file, each with one movi list.
+    uint64_t idx1 = 0;
+    for (uint64_t riff = 0; riff < size;) {
+        if (FdId(fd, riff) != "RIFF" || FdId(fd, riff + 8) != (riff == 0 ? "AVI " : "AVIX"))
+            return fail("no RIFF part at " + std::to_string(riff));
+        const uint64_t end = riff + 8 + FdU32(fd, riff + 4);
+        if (end > size)
+            return fail("RIFF part past the end at " + std::to_string(riff));
+        v.riff.push_back(riff);
+        for (uint64_t c = riff + 12; c + 12 <= end;) {
+            if (FdId(fd, c) == "LIST" && FdId(fd, c + 8) == "movi")
+                v.movi.emplace_back(c + 8, c + 8 + FdU32(fd, c + 4));
+            if (riff == 0 && FdId(fd, c) == "idx1")
+                idx1 = c;
+            c += 8 + static_cast<uint64_t>(FdU32(fd, c + 4));
+            c += c & 1;
+        }
+        if (v.movi.size() != v.riff.size())
+            return fail("part without one movi list at " + std::to_string(riff));
+        if (v.movi.back().second > end)
+            return fail("movi list past its part at " + std::to_string(riff));
+        riff = end;
+    }
+    if (v.riff.empty())
+        return fail("no part");
+    auto in_movi = [&](uint64_t from, uint64_t to) {
+        for (const auto& m : v.movi)
+            if (from >= m.first + 4 && to <= m.second)
+                return true;
+        return false;
+    };
+
+    // The header: avih, strh, dmlh, and each stream list's super index.
+    const uint32_t hdrl_size = FdU32(fd, 16);
+    std::vector<uint8_t> h(20 + hdrl_size);
+    if (!ReadAt(fd, 0, h.data(), h.size()))
+        return fail("header unreadable");
+    const Bytes hb(h.begin(), h.end());
+    int stream = -1;
+    for (uint64_t c = 24; c + 8 <= h.size();) {
+        const uint32_t csize = Le32(hb, c + 4);
+        if (IdAt(hb, c) == "avih")
+            v.avih_frames = Le32(hb, c + 8 + 16);
+        if (IdAt(hb, c) == "LIST") {
+            if (IdAt(hb, c + 8) == "strl")
+                ++stream;
+            for (uint64_t s = c + 12; s + 8 <= c + 8 + csize;) {
+                const uint32_t ss = Le32(hb, s + 4);
+                if (IdAt(hb, s) == "strh")
+                    v.strh_length.push_back(Le32(hb, s + 8 + 32));
+                if (IdAt(hb, s) == "dmlh")
+                    v.dmlh_frames = Le32(hb, s + 8);
+                if (IdAt(hb, s) == "indx") {
+                    const uint64_t x = s + 8;
+                    if (hb[x] != 4 || hb[x + 3] != 0)
+                        return fail("super index is no index of indexes");
+                    const std::string chunk_id = IdAt(hb, x + 8);
+                    const uint32_t used = Le32(hb, x + 4);
+                    if (24 + 16 * static_cast<uint64_t>(used) > ss)
+                        return fail("super index entries past its chunk");
+                    std::vector<uint64_t>& mine = v.indexed[stream];
+                    for (uint32_t k = 0; k < used; ++k) {
+                        const uint64_t e = x + 24 + 16 * static_cast<uint64_t>(k);
+                        const uint64_t at = Le64(hb, e);
+                        if (FdId(fd, at) != "ix" + chunk_id.substr(0, 2))
+                            return fail("super index entry leads to no standard index of its stream");
+                        const uint32_t ix_size = FdU32(fd, at + 4);
+                        if (Le32(hb, e + 8) != 8 + ix_size)
+                            return fail("super index entry with a wrong size");
+                        if (!in_movi(at, at + 8 + ix_size))
+                            return fail("standard index outside the movi lists");
+                        uint8_t ix[24];
+                        ReadAt(fd, at + 8, ix, sizeof ix);
+                        if (ix[0] != 2 || ix[3] != 1 || std::string(reinterpret_cast<char*>(ix + 8), 4) != chunk_id)
+                            return fail("standard index of the wrong kind or stream");
+                        const uint32_t count = FdU32(fd, at + 12);
+                        const uint64_t base = FdU64(fd, at + 20);
+                        if (24 + 8 * static_cast<uint64_t>(count) > ix_size)
+                            return fail("standard index entries past its chunk");
+                        std::vector<uint8_t> entries(8 * static_cast<size_t>(count));
+                        ReadAt(fd, at + 32, entries.data(), entries.size());
+                        const Bytes eb(entries.begin(), entries.end());
+                        for (uint32_t j = 0; j < count; ++j) {
+                            const uint64_t data = base + Le32(eb, 8 * j);
+                            const uint32_t fsize = Le32(eb, 8 * j + 4) & 0x7FFFFFFFu;
+                            if (data < 8 || FdId(fd, data - 8).compare(0, 2, chunk_id.substr(0, 2)) != 0 ||
+                                FdU32(fd, data - 4) != fsize || !in_movi(data - 8, data + fsize))
+                                return fail("standard index entry leads to no chunk of its stream and size");
+                            mine.push_back(data - 8);
+                        }
+                    }
+                }
+                s += 8 + ss + (ss & 1);
+            }
+        }
+        c += 8 + csize + (csize & 1);
+    }
+
+    // idx1 behind the first movi list, naming chunks of the first part.
+    if (idx1 == 0)
+        return fail("no idx1 in the first part");
+    const uint32_t n = FdU32(fd, idx1 + 4) / 16;
+    std::vector<uint8_t> entries(16 * static_cast<size_t>(n));
+    ReadAt(fd, idx1 + 8, entries.data(), entries.size());
+    const Bytes eb(entries.begin(), entries.end());
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t at = v.movi[0].first + Le32(eb, 16 * i + 8);
+        if (FdId(fd, at) != IdAt(eb, 16 * i) || FdU32(fd, at + 4) != Le32(eb, 16 * i + 12) ||
+            !in_movi(at, at + 8) || at >= v.movi[0].second)
+            return fail("idx1 entry " + std::to_string(i) + " does not name a frame of the first part");
+        v.idx1.push_back(at);
+    }
+    return v;
+}
+
+// The bytes of every data extent of a file (holes left out), for comparing.
+std::vector<std::pair<uint64_t, std::string>> DataExtents(const std::string& path)
+{
+    std::vector<std::pair<uint64_t, std::string>> out;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return out;
+    for (off_t at = 0;;) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0)
+            break;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        std::string bytes(static_cast<size_t>(hole - data), '\0');
+        ReadAt(fd, static_cast<uint64_t>(data), &bytes[0], bytes.size());
+        out.emplace_back(static_cast<uint64_t>(data), std::move(bytes));
+        at = hole;
+    }
+    ::close(fd);
+    return out;
+}
+
+struct KeptCase
+{
+    const char* name;
+    Damage damage;
+    bool in_place;
+    bool key_recovery = false;
+    CutOff stopped = CutOff::None; // the last part of a recording stopped before its indexes
+    bool index_chunks = true;
+};
+
+const KeptCase kKeptCases[] = {
+    {"keep_undamaged", Damage::None, false},
+    {"inplace_undamaged", Damage::None, true},
+    {"keep_garbage_in_part_3", Damage::Garbage, false},
+    {"inplace_garbage_in_part_3", Damage::Garbage, true},
+    {"inplace_zeros_in_part_3_key", Damage::Zeros, true, true},
+    {"keep_cut_off", Damage::CutOff, false},
+    {"inplace_cut_off", Damage::CutOff, true},
+    {"keep_stopped_size_0", Damage::None, false, false, CutOff::Zero},
+    {"inplace_stopped_size_minus_1", Damage::None, true, false, CutOff::MinusOne},
+    {"inplace_no_indexes", Damage::None, true, false, CutOff::None, false},
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+struct BigKept : ::testing::TestWithParam<KeptCase>
+{
+    media::TempDir dir;
+    std::string log;
+
+    // In a child whose writes may not reach past `limit` bytes of any file.
+    bool Fix(const std::string& in, const std::string& out, bool keep, bool key, rlim_t limit)
+    {
+        const std::string log_path = dir.File("engine.log");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            struct rlimit r = {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &r);
+            ::signal(SIGXFSZ, SIG_IGN);
+            std::string text;
+            {
+                KorvaneCore engine;
+                engine.log_hook = [&text](const wxString& t, bool) { text += std::string(t.utf8_str()); };
+                const bool ok =
+                    engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), keep, false, false, key);
+                text += ok ? "\n[ok]" : "\n[failed]";
+            }
+            // The log is small: the bound does not reach it.
+            WriteFile(log_path, Bytes(text.begin(), text.end()));
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const Bytes text = ReadFile(log_path);
+        log.assign(text.begin(), text.end());
+        return WIFEXITED(status) && log.size() >= 4 && log.compare(log.size() - 4, 4, "[ok]") == 0;
+    }
+};
+
+} // namespace
+
+TEST_P(BigKept, FramesStayAndTheirIndexesAreRebuilt)
+{
+    const KeptCase& c = GetParam();
+    std::string why;
+    const std::string base = e2e::ClipPath(BigClip(), &why);
+    if (base.empty())
+        GTEST_SKIP() << why;
+
+    PartsDesc desc;
+    desc.frames_per_part = {60, 60, 60, 0};
+    desc.junk_per_part = kHole;
+    desc.index_chunks = c.index_chunks;
+    desc.cut_off = c.stopped;
+    PartsLayout L;
+    const std::string in = dir.File("big.avi");
+    WriteSparseParts(in, ReadFile(base), desc, &L);
+    ASSERT_EQ(L.riff_pos.size(), 4u);
+    ASSERT_GT(L.riff_pos[3], 4ull << 30) << "the last part lies past 4 GiB";
+
+    // The frames, their bytes, and the damage done.
+    int fd = ::open(in.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct Kept
+    {
+        Frame frame;
+        std::string bytes;
+    };
+    std::vector<Kept> frames;
+    for (size_t pos : L.frame_pos) {
+        Kept k;
+        k.frame.pos = pos;
+        k.frame.id = FdId(fd, pos);
+        k.frame.size = FdU32(fd, pos + 4);
+        k.bytes.resize(8 + k.frame.size);
+        ASSERT_TRUE(ReadAt(fd, pos, &k.bytes[0], k.bytes.size()));
+        frames.push_back(std::move(k));
+    }
+    uint64_t damage_from = UINT64_MAX;
+    uint64_t damage_to = UINT64_MAX;
+    // A stretch in the third part, or the end of the last part with its indexes.
+    size_t victim = 0;
+    while (victim < frames.size() && frames[victim].frame.pos < L.riff_pos[2])
+        ++victim;
+    victim += 10;
+    if (c.damage == Damage::Garbage || c.damage == Damage::Zeros) {
+        damage_from = frames[victim].frame.pos;
+        damage_to = damage_from + 6000; // ends before the part's JUNK
+        std::vector<uint8_t> bytes(static_cast<size_t>(damage_to - damage_from), 0);
+        std::mt19937 rng(14);
+        if (c.damage == Damage::Garbage)
+            for (uint8_t& b : bytes)
+                b = static_cast<uint8_t>(rng());
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(damage_from)),
+                  static_cast<ssize_t>(bytes.size()));
+    } else if (c.damage == Damage::CutOff) {
+        const Frame& f = frames[frames.size() - 20].frame;
+        damage_from = f.pos + 8 + f.size / 2;
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(damage_from)), 0);
+    }
+    ::close(fd);
+    struct stat before;
+    ASSERT_EQ(::stat(in.c_str(), &before), 0);
+
+    // Intact chunks per stream (ffprobe leaves out the empty ones).
+    std::map<int, std::vector<uint64_t>> intact;
+    std::map<int, long> intact_packets;
+    for (const Kept& k : frames) {
+        const uint64_t end = k.frame.pos + 8 + k.frame.size;
+        const int s = std::atoi(k.frame.id.substr(0, 2).c_str());
+        if (end <= damage_from || k.frame.pos >= damage_to) {
+            intact[s].push_back(k.frame.pos);
+            if (k.frame.size > 0)
+                intact_packets[s] += 1;
+        } else if (c.damage == Damage::CutOff && k.frame.pos < damage_from) {
+            // The frame cut by the end stays in the file, unindexed; a reader
+            // going front to back still returns what is left of it.
+            intact_packets[s] += 1;
+        }
+    }
+
+    // The writes may reach a little past the end of the input, no further.
+    const std::string out = c.in_place ? in : dir.File("Korvane.big.avi");
+    const rlim_t limit = static_cast<rlim_t>(before.st_size) + (16 << 20);
+    ASSERT_TRUE(Fix(in, out, !c.in_place, c.key_recovery, limit)) << log.substr(0, 4000);
+    const avicheck::Stats stats = avicheck::ParseStats(log);
+    ASSERT_TRUE(stats.found) << log;
+    EXPECT_EQ(stats.errors > 0, c.damage != Damage::None) << log;
+
+    struct stat after;
+    ASSERT_EQ(::stat(out.c_str(), &after), 0);
+    EXPECT_GE(after.st_size, before.st_size);
+    EXPECT_LT(after.st_size, before.st_size + (4 << 20)) << "only indexes are appended";
+    EXPECT_LT(static_cast<uint64_t>(after.st_blocks) * 512, 96ull << 20) << "the holes stay holes";
+
+    // No byte of a frame is written over: every intact frame is where it was.
+    fd = ::open(out.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const Kept& k : frames) {
+        if (k.frame.pos + 8 + k.frame.size > damage_from && k.frame.pos < damage_to)
+            continue;
+        std::string now(k.bytes.size(), '\0');
+        ASSERT_TRUE(ReadAt(fd, k.frame.pos, &now[0], now.size()));
+        ASSERT_EQ(now, k.bytes) << "frame at " << k.frame.pos;
+    }
+    ::close(fd);
+
+    const KeptView view = InspectKept(out);
+    ASSERT_EQ(view.problem, "") << log.substr(0, 3000);
+    EXPECT_EQ(view.riff.size(), 4u);
+    const uint64_t second_part = view.riff.size() > 1 ? view.riff[1] : UINT64_MAX;
+    std::vector<uint64_t> first_part_frames;
+    for (uint64_t p : intact[0])
+        if (p < second_part)
+            first_part_frames.push_back(p);
+    for (uint64_t p : intact[1])
+        if (p < second_part)
+            first_part_frames.push_back(p);
+    std::sort(first_part_frames.begin(), first_part_frames.end());
+    EXPECT_EQ(view.idx1, first_part_frames) << "the idx1 names exactly the first part's frames";
+    EXPECT_EQ(view.avih_frames, static_cast<uint32_t>(std::count_if(
+                                    first_part_frames.begin(), first_part_frames.end(),
+                                    [&](uint64_t p) { return std::binary_search(intact[0].begin(), intact[0].end(), p); })));
+    EXPECT_EQ(view.dmlh_frames, static_cast<uint32_t>(stats.video));
+    ASSERT_EQ(view.strh_length.size(), 2u);
+    EXPECT_EQ(view.strh_length[0], static_cast<uint32_t>(stats.video));
+
+    {
+        // Every intact chunk is named once, by its stream's standard indexes
+        // (without ix## in the input, through the padding kept for the super
+        // indexes).
+        for (int s : {0, 1}) {
+            std::vector<uint64_t> named = view.indexed.count(s) ? view.indexed.at(s) : std::vector<uint64_t>();
+            std::sort(named.begin(), named.end());
+            EXPECT_EQ(std::adjacent_find(named.begin(), named.end()), named.end()) << "named twice";
+            if (c.key_recovery && s == 0) {
+                EXPECT_TRUE(std::includes(intact[s].begin(), intact[s].end(), named.begin(), named.end()));
+                EXPECT_GE(named.size() + 12, intact[s].size());
+            } else {
+                EXPECT_EQ(named, intact[s]) << "stream " << s;
+            }
+        }
+        // The standard indexes of parts whose own fit where they stood are
+        // rebuilt there; the missing ones are appended behind the last part.
+        if (c.damage == Damage::None && c.stopped == CutOff::None && c.index_chunks) {
+            const std::vector<long long> at = avicheck::NumbersAfter(log, "Info: Standard index chunk found at ");
+            EXPECT_EQ(after.st_size, before.st_size + (2048 - before.st_size % 2048) % 2048) << "nothing appended";
+            EXPECT_EQ(at.size(), 8u) << log;
+        }
+    }
+
+    // ffmpeg reads every intact packet by the indexes, without complaint.
+    if (!c.key_recovery) {
+        EXPECT_EQ(CountPerStream(e2e::ProbePackets(out, false)), intact_packets);
+    }
+    std::string decode;
+    media::Run("ffmpeg -nostdin -hide_banner -v warning -i " + media::Quote(out) + " -map 0 -f null -", &decode, true);
+    if (c.damage == Damage::None)
+        EXPECT_EQ(e2e::DemuxerErrors(decode), "") << decode.substr(0, 3000);
+
+    // A seek to the middle lands within a second; one near the end finds a frame.
+    std::string seek;
+    ASSERT_EQ(media::Run("ffprobe -v error -read_intervals 2%+#1 -select_streams v -show_entries packet=pts_time "
+                         "-of csv=p=0 " + media::Quote(out),
+                         &seek),
+              0);
+    ASSERT_FALSE(seek.empty());
+    const double landed = std::atof(seek.c_str());
+    EXPECT_GT(landed, 1.0) << seek;
+    EXPECT_LT(landed, 3.0) << seek;
+    std::string tail;
+    EXPECT_EQ(media::Run("ffmpeg -nostdin -v error -ss 3.3 -i " + media::Quote(out) +
+                             " -map 0:v -frames:v 1 -f framemd5 -",
+                         &tail),
+              0);
+    EXPECT_NE(tail.find("0,"), std::string::npos) << tail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, BigKept, ::testing::ValuesIn(kKeptCases),
+                         [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
+// In place, a repair that cannot finish leaves the file as it was: here the
+// indexes of the stopped last part cannot be appended.
+TEST(BigKeptFailure, AnAppendThatFailsLeavesTheFileAsItWas)
+{
+    std::string why;
+    const std::string base = e2e::ClipPath(BigClip(), &why);
+    if (base.empty())
+        GTEST_SKIP() << why;
+    media::TempDir dir;
+    PartsDesc desc;
+    desc.frames_per_part = {60, 60, 60, 0};
+    desc.junk_per_part = kHole;
+    desc.cut_off = CutOff::MinusOne;
+    const std::string in = dir.File("big.avi");
+    WriteSparseParts(in, ReadFile(base), desc);
+    struct stat before;
+    ASSERT_EQ(::stat(in.c_str(), &before), 0);
+    const auto extents = DataExtents(in);
+    ASSERT_FALSE(extents.empty());
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Not one byte past the end of the input.
+        const rlim_t limit = static_cast<rlim_t>(before.st_size);
+        struct rlimit r = {limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+        ::signal(SIGXFSZ, SIG_IGN);
+        std::string text;
+        bool ok;
+        {
+            KorvaneCore engine;
+            engine.log_hook = [&text](const wxString& t, bool) { text += std::string(t.utf8_str()); };
+            ok = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(in), false, false, false, false);
+        }
+        ::_exit(ok ? 3 : text.find("Error: Output file write error.") != std::string::npos ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not failed, 4: failed without saying so";
+    struct stat after;
+    ASSERT_EQ(::stat(in.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_TRUE(DataExtents(in) == extents) << "the file is as it was";
 }

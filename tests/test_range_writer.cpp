@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,51 @@ TEST(RangeWriter, TellsWhichSideFailed)
         ::close(in);
         ::close(out);
     }
+}
+
+// The holes of a sparse input stay holes in the output, which reads back the
+// same bytes, up to the same length, also when it ends in a hole.
+TEST(RangeWriter, HolesOfTheInputStayHoles)
+{
+    media::TempDir dir;
+    const std::string in_path = dir.File("sparse.bin");
+    const Bytes data = RandomBytes(3 * MiB + 17, 21);
+    const uint64_t hole = 64 * MiB;
+    const int in = ::open(in_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(in, 0);
+    // Data, a hole, data, a hole up to the end.
+    ASSERT_EQ(::pwrite(in, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::pwrite(in, data.data(), data.size(), static_cast<off_t>(data.size() + hole)),
+              static_cast<ssize_t>(data.size()));
+    const uint64_t length = 2 * data.size() + 2 * hole;
+    ASSERT_EQ(::ftruncate(in, static_cast<off_t>(length)), 0);
+
+    for (const uint64_t shift : {0u, 101u}) {
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        const std::string out_path = dir.File("out.bin");
+        const int out = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(out, 0);
+        RangeWriter writer;
+        ASSERT_TRUE(writer.Start(in, out));
+        // A literal first, then the whole input behind it, in two ranges.
+        const Bytes literal(shift, 0x77);
+        ASSERT_TRUE(writer.Write(0, literal.data(), literal.size()));
+        ASSERT_TRUE(writer.Copy(0, shift, length / 2));
+        ASSERT_TRUE(writer.Copy(length / 2, shift + length / 2, length - length / 2));
+        ASSERT_TRUE(writer.Finish());
+        struct stat st;
+        ASSERT_EQ(::fstat(out, &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), shift + length);
+        EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 16 * MiB) << "the holes are not written";
+        Bytes back(static_cast<size_t>(length));
+        ASSERT_EQ(::pread(out, back.data(), back.size(), static_cast<off_t>(shift)), static_cast<ssize_t>(back.size()));
+        Bytes want(static_cast<size_t>(length), 0);
+        std::copy(data.begin(), data.end(), want.begin());
+        std::copy(data.begin(), data.end(), want.begin() + static_cast<long>(data.size() + hole));
+        EXPECT_TRUE(back == want);
+        ::close(out);
+    }
+    ::close(in);
 }
 
 TEST(WindowReader, ReadsAnyPositionAndStopsAtTheEnd)
