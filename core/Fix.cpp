@@ -663,6 +663,10 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                 return Fail(Failure::kOutput);
             ++error_count;
             MemoLogWriter(WithPosition(_("Error detected at byte: %u\n"), in_pos), false);
+            // A head the damage cut in the middle may hold the start of the
+            // next chunk: the search looks from its second byte on.
+            if (in_pos == chunk_pos + 8 && !unreadable)
+                in_pos = chunk_pos + 1;
             // The chunk head that failed (or the index records passed over)
             // belongs to the damaged stretch too.
             if (!cut_out && in_pos > chunk_pos) {

@@ -181,14 +181,17 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
             // in the bytes it claims: the damage only begins behind the chunk.
             const uint64_t claimed_end = chunk_start + 8 + static_cast<uint64_t>(size);
             if (next == 0 && claimed_end <= InputLength() && !SwallowsFrames(chunk_start + 8, claimed_end))
-                next = claimed_end + (claimed_end & 1 && claimed_end < InputLength() ? 1 : 0);
+                next = claimed_end + ((size & 1) != 0 && claimed_end < InputLength() ? 1 : 0);
             if (next == 0)
                 return false;
 
             const bool writes = keep_original || cut_out;
             uint64_t frame_out = out_pos;
             // Without cutting, the result keeps the input's layout, odd offsets too.
-            const bool pad = writes && cut_out && (frame_out & 1) != 0;
+            // In place, a frame at an odd offset that the cut has not moved back
+            // stays there: its pad byte would overwrite the next chunk's first byte.
+            const bool pad = writes && cut_out && (frame_out & 1) != 0 &&
+                             (keep_original || check_only || frame_out < chunk_start);
             if (pad)
                 ++frame_out;
 

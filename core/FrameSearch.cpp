@@ -95,7 +95,7 @@ bool KorvaneCore::ChunkLeadsOn(uint64_t pos, int32_t size)
 {
     const uint64_t length = InputLength();
     uint64_t end = pos + 8 + static_cast<uint64_t>(size);
-    end += end & 1;
+    end += static_cast<uint64_t>(size) & 1; // the pad byte follows an odd size, at any offset
     if (end >= length)
         return end == length || end == length + 1;
     uint8_t head[8];

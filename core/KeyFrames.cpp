@@ -185,6 +185,40 @@ bool Flv1Key(const uint8_t* b, size_t n)
     return Bits(b, n, at, 2) == 0;
 }
 
+// FFV1 and Snow open a key frame with a range-coded 1 in a state of 128: the
+// first two bytes, read as the coder's start value, reach half its range.
+bool RangeCodedKey(const uint8_t* b, size_t n)
+{
+    return n >= 2 && (static_cast<uint32_t>(b[0]) << 8 | b[1]) >= 0x7F80;
+}
+
+// AV1 temporal unit: key when a sequence header comes before the first frame.
+bool Av1Key(const uint8_t* b, size_t n)
+{
+    for (size_t i = 0; i < n;) {
+        const uint8_t h = b[i];
+        if (h & 0x80)
+            return false;
+        const int type = (h >> 3) & 0x0F;
+        if (type == 1)
+            return true;
+        if (type == 3 || type == 6 || (h & 0x02) == 0)
+            return false;
+        i += (h & 0x04) ? 2 : 1;
+        uint64_t size = 0;
+        for (int shift = 0; i < n && shift < 56; shift += 7) {
+            const uint8_t c = b[i++];
+            size |= static_cast<uint64_t>(c & 0x7F) << shift;
+            if ((c & 0x80) == 0)
+                break;
+        }
+        if (size > n - std::min(i, n))
+            return false;
+        i += static_cast<size_t>(size);
+    }
+    return false;
+}
+
 bool Vp9Key(const uint8_t* b, size_t n)
 {
     if (n < 1 || (b[0] >> 6) != 2)
@@ -206,7 +240,7 @@ KorvaneCore::KeyRule KorvaneCore::RuleOf(const char* codec)
     if (Mpeg4Family(t) || Mpeg12(t) || H263Family(t) || IsH264(codec) ||
         InList(t, {"DIV3", "MP43", "MP42", "DIV4", "SVQ1", "SVQ3", "VP30", "VP31", "VP32", "VP40", "VP50",
                    "VP60", "VP61", "VP62", "VP80", "VP90", "WMV1", "WMV2", "WMV3", "FLV1", "CVID", "ZMBV",
-                   "THEO"}))
+                   "THEO", "FFV1", "SNOW", "AV01"}))
         return KeyRule::kBitstream;
     return KeyRule::kIndex;
 }
@@ -324,6 +358,11 @@ bool KorvaneCore::is_keyflag(const uint8_t* chunk)
         return (b[0] & 0x01) != 0;
     case Tag('T', 'H', 'E', 'O'):
         return (b[0] & 0xC0) == 0;
+    case Tag('F', 'F', 'V', '1'):
+    case Tag('S', 'N', 'O', 'W'):
+        return RangeCodedKey(b, n);
+    case Tag('A', 'V', '0', '1'):
+        return Av1Key(b, n);
     case Tag('W', 'M', 'V', '1'):
         return (b[0] & 0x40) == 0;
     case Tag('W', 'M', 'V', '2'):
@@ -346,6 +385,9 @@ KorvaneCore::FrameFlags KorvaneCore::FlagsOf(const uint8_t* chunk, uint64_t chun
     const bool counted = s < kStreams;
     if (chunk[2] == 'w') {
         f.flags = kAviifKeyframe;
+    } else if (video && size == 0) {
+        // An empty frame repeats the picture before it: never a place to resume at.
+        f.key = false;
     } else if (video) {
         const bool raw = declared ? streams[s].raw : chunk[3] == 'b';
         const char* codec = declared && streams[s].codec[0] != 0 ? streams[s].codec : fourcc;

@@ -193,14 +193,14 @@ long KorvaneCore::PeekChunk(uint64_t pos, uint8_t* out, size_t n)
 uint64_t KorvaneCore::LeadsTo(uint64_t end)
 {
     const uint64_t length = InputLength();
-    auto ok = [&](uint64_t at) {
+    auto ok = [&](uint64_t at, bool head_only = false) {
         if (at > length)
             return false;
         if (at == length || (movi_end != 0 && at == movi_end))
             return true;
         // Too little is left behind it for any chunk: nothing more can be lost.
         if (length - at < 8)
-            return true;
+            return !head_only;
         uint8_t head[8];
         return PeekChunk(at, head, 8) == 8 && ValidHead(head);
     };
@@ -208,6 +208,10 @@ uint64_t KorvaneCore::LeadsTo(uint64_t end)
         return end + 1;
     if (ok(end))
         return end;
+    // A chunk of odd size at an odd offset (behind a stretch cut out of the
+    // file) ends on an even byte and still has its pad byte.
+    if ((end & 1) == 0 && ok(end + 1, true))
+        return end + 1;
     return 0;
 }
 
