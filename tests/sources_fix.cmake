@@ -7,4 +7,5 @@ list(APPEND KORVANE_CORE_TEST_SOURCES
   test_range_writer.cpp
   test_e2e.cpp
   test_writers.cpp
+  test_encoder_keys.cpp
 )
