@@ -1087,3 +1087,90 @@ TEST(BigKeptFailure, AnAppendThatFailsLeavesTheFileAsItWas)
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_TRUE(DataExtents(in) == extents) << "the file is as it was";
 }
+
+// A super index with too few entries for the parts: grown into the padding
+// right behind it, else neighbouring parts share standard indexes, else it
+// becomes padding (and says so) while every frame stays readable.
+TEST(BigKeptSuperIndexRoom, TooFewEntriesAreMadeUpForOrSaid)
+{
+    std::string why;
+    const std::string base = e2e::ClipPath(BigClip(), &why);
+    if (base.empty())
+        GTEST_SKIP() << why;
+    const std::map<int, long> source = CountPerStream(e2e::ProbePackets(base, false));
+    struct Room
+    {
+        const char* name;
+        uint32_t entries;   // what the video stream's super index holds
+        bool junk_behind;   // the rest of its room is padding behind it
+        size_t listed;      // entries of the result's super index (0: it became padding)
+    };
+    for (const Room r : {Room{"grown into padding", 2, true, 4}, Room{"parts share indexes", 2, false, 2},
+                         Room{"too few", 1, false, 0}}) {
+        SCOPED_TRACE(r.name);
+        media::TempDir dir;
+        PartsDesc desc;
+        desc.frames_per_part = {60, 60, 60, 0};
+        desc.junk_per_part = kHole;
+        PartsLayout L;
+        const std::string in = dir.File("big.avi");
+        WriteSparseParts(in, ReadFile(base), desc, &L);
+        ASSERT_EQ(L.super_index_pos.size(), 2u);
+        int fd = ::open(in.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const uint64_t at = L.super_index_pos[0];
+        const uint32_t total = 8 + FdU32(fd, at + 4);
+        const uint32_t size = 24 + 16 * r.entries;
+        ASSERT_GT(total, 8 + size + 8);
+        uint8_t head[8];
+        std::memcpy(head, r.junk_behind ? "JUNK" : "abcd", 4);
+        const uint32_t rest = total - 8 - size - 8;
+        std::memcpy(head + 4, &rest, 4);
+        ASSERT_EQ(::pwrite(fd, &size, 4, static_cast<off_t>(at + 4)), 4);
+        ASSERT_EQ(::pwrite(fd, head, 8, static_cast<off_t>(at + 8 + size)), 8);
+        ::close(fd);
+        struct stat before;
+        ASSERT_EQ(::stat(in.c_str(), &before), 0);
+
+        std::string log;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const rlim_t limit = static_cast<rlim_t>(before.st_size) + (16 << 20);
+            struct rlimit lim = {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            std::string text;
+            bool ok;
+            {
+                KorvaneCore engine;
+                engine.log_hook = [&text](const wxString& t, bool) { text += std::string(t.utf8_str()); };
+                ok = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(in), false, false, false, false);
+            }
+            WriteFile(dir.File("log.txt"), Bytes(text.begin(), text.end()));
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const Bytes text = ReadFile(dir.File("log.txt"));
+        log.assign(text.begin(), text.end());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+        EXPECT_EQ(log.find("Warning: The super index of stream 0 has room for 1 of its 2 standard indexes") !=
+                      std::string::npos,
+                  r.listed == 0)
+            << log;
+
+        fd = ::open(in.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(FdId(fd, at), r.listed == 0 ? "JUNK" : "indx");
+        if (r.listed > 0)
+            EXPECT_EQ(FdU32(fd, at + 12), r.listed);
+        ::close(fd);
+        const KeptView view = InspectKept(in);
+        ASSERT_EQ(view.problem, "");
+        const avicheck::Stats stats = avicheck::ParseStats(log);
+        ASSERT_TRUE(stats.found) << log;
+        EXPECT_EQ(view.indexed.count(0) ? view.indexed.at(0).size() : 0u,
+                  r.listed == 0 ? 0u : static_cast<size_t>(stats.video));
+        EXPECT_EQ(view.indexed.at(1).size(), static_cast<size_t>(stats.audio));
+        EXPECT_EQ(CountPerStream(e2e::ProbePackets(in, false)), source);
+    }
+}
