@@ -138,7 +138,12 @@ int ModalRecorder::Enter(wxDialog* dialog)
 
 void PressKey(wxWindow* window, unsigned int keyval)
 {
-    GdkWindow* gdk_window = gtk_widget_get_window(window->GetHandle());
+    PressKey(window->GetHandle(), keyval);
+}
+
+void PressKey(GtkWidget* widget, unsigned int keyval)
+{
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
     GdkDisplay* display = gdk_window_get_display(gdk_window);
     GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
     GdkKeymapKey* keys = nullptr;

@@ -16,6 +16,7 @@
 
 class wxCheckBox;
 class wxWindow;
+typedef struct _GtkWidget GtkWidget;
 
 namespace langtest {
 
@@ -27,6 +28,8 @@ void Click(wxCheckBox* box, bool checked);
 // button see it as a user's key. Not through the X server, which the tests
 // running at the same time share.
 void PressKey(wxWindow* window, unsigned int keyval);
+// The same on a GTK window of the toolkit's own, such as a file chooser.
+void PressKey(GtkWidget* widget, unsigned int keyval);
 
 // Gives the process its own HOME and XDG_CONFIG_HOME before the store is
 // first opened, and closes the store at the end.
