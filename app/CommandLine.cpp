@@ -36,10 +36,10 @@ void BuildTable(wxCmdLineParser& parser)
     parser.AddOption("o", "output", _("output file or directory"));
     parser.AddSwitch("p", "preview", _("play fixed file and delete after player is closed"));
     parser.AddSwitch("pl", "play", _("play fixed file"));
-    parser.AddSwitch("f", "fix_index_only", _("doesn't cut out bad parts of file"));
+    parser.AddSwitch("f", "fix_index_only", _("does not cut out the bad parts of the file"));
     parser.AddSwitch("w", "overwrite", _("overwrite original file"));
-    parser.AddSwitch("a", "all_frames", _("doesn't skip unwanted frames"));
-    parser.AddSwitch("s", "skip_fix", _("skips fix process if index is available "));
+    parser.AddSwitch("a", "all_frames", _("does not skip unwanted frames after a damaged stretch"));
+    parser.AddSwitch("s", "skip_fix", _("skips the repair when the file's index is usable"));
     parser.AddOption("m", "media_player", _("path of player"));
     parser.AddSwitch("h", "help", _("shows help"), wxCMD_LINE_OPTION_HELP);
     parser.AddSwitch("c", "check", _("checks the file for errors and writes nothing"));
@@ -350,7 +350,7 @@ int Run(int argc, wxChar** argv, DialogRepair under_dialog)
         if (!parser.Found("m", &job.player))
             job.player = StoredPlayer();
         if (job.player.empty()) {
-            ReportError(_("No player defined! Define by \"-m\" option or select from preferences at GUI."));
+            ReportError(_("No player defined! Name one with the -m option or choose one in the window's Preferences."));
             return kFailed;
         }
     }

@@ -34,7 +34,7 @@ wxString FolderBase(const wxString& program_path)
 
 void ReportUnsupported()
 {
-    wxLogError("This language is not supported by the system.");
+    wxLogError("%s", _("This language is not supported by the system."));
 }
 } // namespace
 

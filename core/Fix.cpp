@@ -128,14 +128,15 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     ReadStreamFormats(nullptr, 0);
     output_file = spare_file;
 
-    MemoLogWriter(_("Processing file : "), false);
+    MemoLogWriter(_("Processing file: "), false);
     MemoLogWriter(FileNamePart(input_path) + "\n", false);
 
     // --- Probe --------------------------------------------------------------
     const int kind = IsAvi(input_path);
     if (kind == 2) {
-        MemoLogWriter(wxString("Matroska/MKV file detected!\n") + "If you really need MKV support,\n" +
-                          "Please check project_Tarnholt home page.\n" + "http://tarnholt.korvane.org/\n",
+        MemoLogWriter(wxString::Format(_("Input file is a Matroska (MKV) file, which Korvane does not repair.\n"
+                                         "For MKV files, see the home page of the Tarnholt project: %s\n"),
+                                       "http://tarnholt.korvane.org/"),
                       true);
         return false;
     }
@@ -294,7 +295,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             return Fail(Failure::kInputRead);
         ReadStreamFormats(frame_buffer, static_cast<int64_t>(n));
     }
-    MemoLogWriter(_("Four CC is : ") + wxString::From8BitData(fourcc, strnlen(fourcc, 4)) + "\n", false);
+    MemoLogWriter(_("Codec FourCC: ") + wxString::From8BitData(fourcc, strnlen(fourcc, 4)) + "\n", false);
 
     // --- Finding the movi list -----------------------------------------------
     // Walk the top-level chunks to the movi list, going on behind the pad byte

@@ -102,7 +102,7 @@ private:
         const int8_t low = static_cast<int8_t>(size_field[0]);
         if (low == kHeaderSize)
             return true;
-        Log(wxString::Format(_("AVI header size is false?  Found: %d\n"), static_cast<int>(low)));
+        Log(wxString::Format(_("Header chunk size is wrong: %d\n"), static_cast<int>(low)));
         return false;
     }
 
@@ -114,7 +114,7 @@ private:
             c.pos = 4;
             if (!c.At("avih")) {
                 const int64_t shown = c.len - c.pos < 4 ? std::max<int64_t>(0, c.len - c.pos) : 4;
-                Log(wxString::Format(_("AVI header not found? Found: %s\n"),
+                Log(wxString::Format(_("AVI main header not found; found %s instead.\n"),
                                      IdText(c.buf + c.pos, static_cast<size_t>(shown))));
                 return false;
             }
@@ -148,7 +148,7 @@ private:
         if (c.At("strl")) {
             c.pos += 4;
             if (!c.At("strh")) {
-                Log(wxString::Format(_("STREAMLIST location not found? Found: %d\n"),
+                Log(wxString::Format(_("Stream header not found at byte %d.\n"),
                                      static_cast<int>(file_offset + c.pos)));
                 return false;
             }
@@ -164,7 +164,7 @@ private:
                 }
             }
             if (slot == nullptr) {
-                Log(wxString::Format(_("More than %d streams? Stopped.\n"), KorvaneCore::kStreams));
+                Log(wxString::Format(_("More than %d streams; the headers are not read further.\n"), KorvaneCore::kStreams));
                 return false;
             }
             if (!c.Has(kHeaderSize))
@@ -256,7 +256,7 @@ bool KorvaneCore::ListParser()
         return false;
     }
     if (output_file->Eof())
-        MemoLogWriter(_("EndOfFile at output\n"), false);
+        MemoLogWriter(_("End of the output file reached.\n"), false);
 
     // The caller decides what becomes of the output: it is closed, not deleted.
     constexpr bool kKeepOutput = false;
@@ -318,7 +318,7 @@ bool KorvaneCore::ListParser()
         if (step == ChunkReader::Step::kReadError)
             return Fail(Failure::kOutputRead, kKeepOutput);
         if (step == ChunkReader::Step::kEnd || !head.has_type) {
-            MemoLogWriter(_("EndOfFile at output\n"), false);
+            MemoLogWriter(_("End of the output file reached.\n"), false);
             break; // the headers found so far are still written
         }
         if (head.IsList("movi"))
@@ -338,7 +338,7 @@ bool KorvaneCore::ListParser()
             // Other chunks (IDIT, a second JUNK kind) are passed over by their
             // size; an id that is no text ends the walk, the counts still go in.
             if (!head.id.IsText() || size < 0) {
-                MemoLogWriter(_("Error: ") + wxString::Format(_("Unknown identifier at List Parsing: %s\n"),
+                MemoLogWriter(_("Error: ") + wxString::Format(_("Unknown identifier in the header lists: %s\n"),
                                                               IdText(head.id.data(), 4)),
                               false);
                 break;
@@ -351,7 +351,7 @@ bool KorvaneCore::ListParser()
         if (movi_start >= 8 && head.Padded() > static_cast<uint64_t>(movi_start) - 8)
             break;
         if (step == ChunkReader::Step::kPastEnd) {
-            MemoLogWriter(_("EndOfFile at output\n"), false);
+            MemoLogWriter(_("End of the output file reached.\n"), false);
             break;
         }
     }

@@ -58,7 +58,7 @@ void KorvaneCore::CommonInit()
     if (frame_buffer == nullptr || index_buffer == nullptr) {
         // One report, whichever buffer failed: 21 is both buffers in MiB.
         wxLogError("%s", _("Error: ") +
-                             wxString::Format(_("No Free Memory Available. %d %s"), 21, _(" MB required.")));
+                             wxString::Format(_("Not enough free memory: %d MiB are needed."), 21));
         std::free(frame_buffer);
         std::free(index_buffer);
         frame_buffer = nullptr;

@@ -17,10 +17,7 @@ int KorvaneCore::IsAvi(const wxString& path)
     probe_failed_ = true; // until the first bytes are read
     if (!input_file->Open(path, "rb")) {
         const int error = errno;
-        MemoLogWriter(_("Error: ") + _("Input file cannot be opened! ") +
-                          (error != 0 ? "(" + wxString(std::strerror(error), wxConvLocal) + ") " : wxString()) +
-                          "at IsAvi()\n",
-                      true);
+        MemoLogWriter(_("Error: ") + WithReason(_("Input file cannot be opened!\n"), error), true);
         input_file->Close();
         return 0;
     }

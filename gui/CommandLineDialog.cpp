@@ -50,7 +50,7 @@ private:
 
 bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome)
 {
-    wxProgressDialog dialog(wxString("Korvane v") + kKorvaneVersion + _(" on Progress"),
+    wxProgressDialog dialog(wxString::Format(_("Korvane v%s - Repair in Progress"), kKorvaneVersion),
                             _("Fixing file: ") + repair.input, 100, nullptr,
                             wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_SMOOTH | wxPD_REMAINING_TIME);
     dialog.SetWindowStyle(dialog.GetWindowStyle() | wxSTAY_ON_TOP | wxMINIMIZE_BOX);

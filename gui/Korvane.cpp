@@ -279,7 +279,7 @@ void Korvane::OnPathClick(wxCommandEvent& event)
     wxString start = m_txtOutputPath->GetValue();
     if (start.empty() || !wxDirExists(start))
         start = wxGetHomeDir();
-    wxDirDialog dialog(this, _("Select a save directory path"), start, 0, wxDefaultPosition, wxDefaultSize,
+    wxDirDialog dialog(this, _("Choose the output folder"), start, 0, wxDefaultPosition, wxDefaultSize,
                        "wxDirCtrl");
     if (dialog.ShowModal() != wxID_OK)
         return;
@@ -409,7 +409,7 @@ void Korvane::OnFixClick(wxCommandEvent& event)
     const wxString folder = m_txtOutputPath->GetValue();
     const bool folderExists = wxDirExists(folder);
     if (m_chkKeepOriginal->GetValue() && !m_chkRelativeOutput->GetValue() && !folderExists) {
-        wxMessageDialog dialog(this, _("There is no or invalid output path selected!\nPlease select path now."),
+        wxMessageDialog dialog(this, _("No output folder is selected, or it does not exist.\nPlease select one now."),
                                _("Output Path Not Selected!"), wxOK);
         dialog.ShowModal();
         return;
@@ -481,8 +481,8 @@ void Korvane::OnStripClick(wxCommandEvent& event)
         return;
     if (m_chkKeepOriginal->GetValue() || m_chkCutOutBadParts->GetValue()) {
         wxMessageDialog dialog(this,
-                               _("Strip Process is OVERWRITES file!\nPlease uncheck Keep Original and Cut Out Bad "
-                                 "Parts options."),
+                               _("Stripping the index changes the files themselves!\nPlease uncheck Keep Original "
+                                 "File and Cut Out Bad Parts."),
                                _("Unable To Strip!"), wxOK);
         dialog.ShowModal();
         return;

@@ -18,7 +18,7 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
                                          wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "check");
     m_chkRelativeOutput->SetValue(true);
     m_chkRelativeOutput->SetToolTip(
-        _("This option creates output file near original file for each file on list."));
+        _("Writes each repaired file into the folder of its original."));
     optionGrid->Add(m_chkRelativeOutput, 0, wxLEFT | wxTOP, 5);
     mainSizer->Add(optionGrid, 0, wxEXPAND, 0);
 
@@ -82,8 +82,8 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
     m_btnPreferences = addButton(1001, _("&Preferences"));
     m_btnFix = addButton(1005, _("&Fix"));
     m_btnStrip = addButton(1006, _("&Strip Index"));
-    m_btnStrip->SetToolTip(_("This button removes index part from file, makes your video file unseekable in "
-                             "most of video players."));
+    m_btnStrip->SetToolTip(_("Removes the index from each file in place; most video players then cannot seek "
+                             "in the file."));
     m_btnCheck = addButton(1007, _("&Check Errors"));
     m_btnStop = addButton(1008, _("S&top"));
     bottomSizer->Add(buttonGrid, 0, wxEXPAND, 5);

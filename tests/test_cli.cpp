@@ -93,7 +93,7 @@ TEST_F(Cli, ErrorsAndTheirExitStatus)
         {"-i missing.avi", 1, "Error: Input file cannot be opened! (No such file or directory)\n"},
         {"missing.avi", 1, "Error: Input file cannot be opened! (No such file or directory)\n"},
         {"-i a.avi -o a.avi", 1, "Error: Input and output file are the same while the overwrite option is off!\n"},
-        {"-p -i a.avi", 1, "Error: No player defined! Define by \"-m\" option or select from preferences at GUI.\n"},
+        {"-p -i a.avi", 1, "Error: No player defined! Name one with the -m option or choose one in the window's Preferences.\n"},
         {"--no-such-option", 2, "no-such-option"},
         {"-o out.avi", 2, "--input"},
     };
@@ -234,7 +234,7 @@ TEST_F(Cli, RepairsWithoutADisplayShowingProgressOnTheConsole)
     // -v: the whole log on standard output, each line on its own.
     const CliResult v = Korvane("-v -o verbose.avi -i broken.avi");
     EXPECT_EQ(v.status, 0) << v.err;
-    EXPECT_EQ(v.out.rfind("Processing file : broken.avi\nFour CC is : ", 0), 0u) << v.out.substr(0, 300);
+    EXPECT_EQ(v.out.rfind("Processing file: broken.avi\nCodec FourCC: ", 0), 0u) << v.out.substr(0, 300);
     EXPECT_NE(v.out.find("\nError detected at byte: "), std::string::npos);
     EXPECT_NE(v.out.find("Total Error Count \t: 1\n"), std::string::npos);
     EXPECT_EQ(ReadFile(dir.File("verbose.avi")), result);
@@ -322,7 +322,7 @@ TEST_F(Cli, CheckPrintsTheLogAndTellsDamageByItsStatus)
     for (const auto& c : cases) {
         const CliResult r = Korvane(c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
-        EXPECT_NE(r.out.find("Processing file : "), std::string::npos) << r.out.substr(0, 300);
+        EXPECT_NE(r.out.find("Processing file: "), std::string::npos) << r.out.substr(0, 300);
         EXPECT_NE(r.out.find(c.errors), std::string::npos) << c.args << "\n" << r.out.substr(0, 2000);
     }
     EXPECT_EQ(ReadFile(dir.File("clean.avi")), clean);
@@ -426,7 +426,7 @@ TEST_F(Cli, CancellingTheProgressDialogLeavesNoOutput)
             "cd " + media::Quote(dir.path()) + " || exit 1; HOME=" + media::Quote(dir.path()) +
             " XDG_CONFIG_HOME=" + media::Quote(dir.File(".config")) + " " + media::Quote(KORVANE_BINARY) +
             " -i big.avi >/dev/null 2>err.txt & p=$!; "
-            "w=$(timeout 30 xdotool search --sync --onlyvisible --pid $p --name ' on Progress' | head -n 1); "
+            "w=$(timeout 30 xdotool search --sync --onlyvisible --pid $p --name ' - Repair in Progress' | head -n 1); "
             "[ -n \"$w\" ] && xdotool windowfocus --sync \"$w\" key Escape; wait $p; echo $?";
         std::string out;
         ASSERT_EQ(media::Run(script, &out), 0);

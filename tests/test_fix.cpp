@@ -421,7 +421,7 @@ TEST_F(FixPass, AStopRequestEndsThePassAndLeavesNoOutput)
         const char* when; // the stop is requested as this line is logged
         bool check;
     } cases[] = {
-        {"Four CC is : ", false},
+        {"Codec FourCC: ", false},
         {"Error detected at byte: ", false},
         {"Error detected at byte: ", true},
     };
@@ -485,7 +485,9 @@ TEST_F(FixPass, RefusesFilesThatAreNoAvi)
 
     EXPECT_FALSE(Fix(mkv, out, true, true));
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().text.rfind("Matroska/MKV file detected!\nIf you really need MKV support,\n", 0), 0u);
+    EXPECT_EQ(lines.back().text, "Input file is a Matroska (MKV) file, which Korvane does not repair.\n"
+                                 "For MKV files, see the home page of the Tarnholt project: "
+                                 "http://tarnholt.korvane.org/\n");
     EXPECT_TRUE(lines.back().notify);
     EXPECT_FALSE(Exists(out));
 

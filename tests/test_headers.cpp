@@ -306,7 +306,7 @@ TEST_F(HeaderFixture, MainHeaderSizeIsJudgedByItsLowByte)
             // Nothing of the header list is trusted then: no header is written.
             ExpectSameExcept(before, after, {});
             const int low = static_cast<int8_t>(c.avih_size & 0xFF);
-            EXPECT_EQ(CountLogged(wxString::Format("Error: AVI header size is false?  Found: %d\n", low)), 1);
+            EXPECT_EQ(CountLogged(wxString::Format("Error: Header chunk size is wrong: %d\n", low)), 1);
         }
     }
 }
@@ -347,7 +347,7 @@ TEST_F(HeaderFixture, ChunksBetweenHeaderListAndMovi)
             EXPECT_FALSE(LoggedContaining("Unknown identifier"));
         } else {
             ExpectSameExcept(before, after, {});
-            EXPECT_EQ(CountLogged("Error: Unknown identifier at List Parsing: IDIT\n"), 1);
+            EXPECT_EQ(CountLogged("Error: Unknown identifier in the header lists: IDIT\n"), 1);
         }
     }
 }
@@ -644,7 +644,7 @@ TEST_F(HeaderFixture, WalkToMoviEndsOnBadSizesAndAtFileEnd)
     const Bytes cut(base.begin(), base.begin() + static_cast<long>(junk + 50));
     const std::string path = Put("short.avi", cut);
     RunListParser(path, 4, 2);
-    EXPECT_EQ(CountLogged("EndOfFile at output\n"), 1);
+    EXPECT_EQ(CountLogged("End of the output file reached.\n"), 1);
 }
 
 TEST_F(HeaderFixture, ClosedOutputIsReported)

@@ -269,7 +269,10 @@ TEST_F(LanguageSetUp, SecondSetUpReplacesTheFirst)
 
 TEST_F(LanguageSetUp, RefusedLanguageIsReportedAndKeepsTheLoadedTexts)
 {
-    PutCatalog(program_folder + "/locale/fr/Korvane.mo", "fr", "Préférences (essai)");
+    // The refusal is said in the language still loaded.
+    ASSERT_TRUE(CompileCatalog(program_folder + "/locale/fr/Korvane.mo", "fr",
+                               {{kProbe, "Préférences (essai)"},
+                                {"This language is not supported by the system.", "Langue refusée (essai)"}}));
     Store(long{wxLANGUAGE_FRENCH});
     ASSERT_TRUE(SetUpLanguage(locale, program));
     for (const char* stored : {"not a number", "999999", "-1", "-7", "1" /* the unknown language */}) {
@@ -277,7 +280,7 @@ TEST_F(LanguageSetUp, RefusedLanguageIsReportedAndKeepsTheLoadedTexts)
         Store(wxString(stored));
         EXPECT_FALSE(SetUpLanguage(locale, program)) << stored;
         ASSERT_EQ(log.errors.size(), 1u) << stored;
-        EXPECT_EQ(log.errors[0], "This language is not supported by the system.");
+        EXPECT_EQ(log.errors[0], wxString::FromUTF8("Langue refusée (essai)"));
         EXPECT_EQ(locale.GetLanguage(), wxLANGUAGE_FRENCH) << stored;
         EXPECT_EQ(Translated(kProbe), "Préférences (essai)") << stored;
     }

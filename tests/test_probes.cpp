@@ -42,8 +42,10 @@ TEST_F(ProbeFixture, IsAviTellsAviMatroskaAndOthers)
     EXPECT_EQ(engine.IsAvi(dir.File("missing.avi")), 0);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].notify);
-    EXPECT_TRUE(log[0].text.EndsWith("at IsAvi()\n"));
-    EXPECT_TRUE(log[0].text.StartsWith("Error: Input file cannot be opened!"));
+    // The same words as the fix pass's own open failure, with the reason when one is known.
+    EXPECT_TRUE(log[0].text.StartsWith("Error: Input file cannot be opened!")) << log[0].text;
+    EXPECT_TRUE(log[0].text.EndsWith("!\n") || log[0].text.EndsWith(")\n")) << log[0].text;
+    EXPECT_EQ(log[0].text.Find("IsAvi"), wxNOT_FOUND) << log[0].text;
 }
 
 TEST_F(ProbeFixture, HasValidIndexOnBuiltFiles)

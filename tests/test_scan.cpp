@@ -375,7 +375,7 @@ TEST_F(ScanTest, AStopEndsLongRunsOfTinyChunksAtOnce)
         const char* when; // the stop is requested as this line is logged
     } cases[] = {
         {"idx1 and RIFF AVIX pairs", WithMovi(avix), "Info: Original index chunk found at "},
-        {"JUNK before the movi list", WithMovi(frame.bytes, Repeat(Head("JUNK", 0), kSize)), "Four CC is : "},
+        {"JUNK before the movi list", WithMovi(frame.bytes, Repeat(Head("JUNK", 0), kSize)), "Codec FourCC: "},
     };
     for (const auto& c : cases) {
         for (const Mode& m : {kModes[0], kModes[3], kModes[5]}) {

@@ -94,7 +94,7 @@ TEST_F(DesktopErrors, AnErrorOfADesktopStartIsShownInAMessageBox)
     ::unsetenv("KORVANE_DESKTOP");
     ASSERT_EQ(answer.texts.size(), 1u) << "boxes entered: " << answer.entered;
     EXPECT_EQ(answer.texts[0],
-              "Error: No player defined! Define by \"-m\" option or select from preferences at GUI.");
+              "Error: No player defined! Name one with the -m option or choose one in the window's Preferences.");
     EXPECT_NE(Console::KeptErrors().Find("No player defined!"), wxNOT_FOUND);
 }
 

@@ -199,7 +199,7 @@ TEST_F(EscapeTest, ClosesTheOutputFolderChooserAndKeepsTheFolder)
     ASSERT_TRUE(w->m_btnOutputPath->IsEnabled());
     const wxString before = w->m_txtOutputPath->GetValue();
     Run([&] { Click(w->m_btnOutputPath); },
-        {EscapeOn(gtk_file_chooser_dialog_get_type, "Select a save directory path")},
+        {EscapeOn(gtk_file_chooser_dialog_get_type, "Choose the output folder")},
         gtk_file_chooser_dialog_get_type);
     EXPECT_EQ(w->m_txtOutputPath->GetValue(), before);
     EXPECT_EQ(Config()->Read(Settings::kPathOut, wxString()), wxString::FromUTF8(Home()));

@@ -31,10 +31,10 @@ private:
 };
 
 const char kNoPathCaption[] = "Output Path Not Selected!";
-const char kNoPathMessage[] = "There is no or invalid output path selected!\nPlease select path now.";
+const char kNoPathMessage[] = "No output folder is selected, or it does not exist.\nPlease select one now.";
 const char kStripCaption[] = "Unable To Strip!";
 const char kStripMessage[] =
-    "Strip Process is OVERWRITES file!\nPlease uncheck Keep Original and Cut Out Bad Parts options.";
+    "Stripping the index changes the files themselves!\nPlease uncheck Keep Original File and Cut Out Bad Parts.";
 const char kStopped[] = "Operation stopped by user.";
 
 std::string NameOf(const std::string& path)
@@ -167,14 +167,14 @@ TEST_F(JobTest, FixJobWithRelativeOutputRepairsEachFileBesideIt)
         EXPECT_TRUE(probe.HasValidIndex(wxString::FromUTF8(out))) << out;
         EXPECT_FALSE(media::Probe(out).empty()) << out;
         // Each file's lines follow the previous file's and an empty line.
-        const std::string head = (i == 0 ? "" : "\n\n") + std::string("Processing file : ") + NameOf(files[i]);
+        const std::string head = (i == 0 ? "" : "\n\n") + std::string("Processing file: ") + NameOf(files[i]);
         const size_t at = log.find(head);
         ASSERT_NE(at, std::string::npos) << head;
         EXPECT_GE(at, last);
         last = at;
     }
     EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
-    EXPECT_EQ(CountOf(log, "Processing file : "), 3u);
+    EXPECT_EQ(CountOf(log, "Processing file: "), 3u);
     EXPECT_EQ(CountOf(log, "Total Error Count"), 3u);
     // The job's end wrote the store out and let it go.
     EXPECT_EQ(wxConfigBase::Get(false), nullptr);
@@ -245,7 +245,7 @@ TEST_F(JobTest, CheckJobWritesNothingAndIgnoresFix)
     for (size_t i = 0; i < files.size(); ++i)
         EXPECT_EQ(avitest::ReadFile(files[i]), originals[i]);
     const std::string log = LogText(w);
-    EXPECT_EQ(CountOf(log, "Processing file : "), 2u) << log;
+    EXPECT_EQ(CountOf(log, "Processing file: "), 2u) << log;
     EXPECT_NE(log.find("Error detected at byte"), std::string::npos) << log;
 }
 

@@ -90,11 +90,11 @@ TEST_F(WindowTest, LayoutStartsWithItsLabelsStatesAndTooltips)
     EXPECT_NE(layout->m_txtLog->GetValue().Find("the Korvane developers"), wxNOT_FOUND);
 
     EXPECT_EQ(Tip(layout->m_chkRelativeOutput),
-              "This option creates output file near original file for each file on list.");
+              "Writes each repaired file into the folder of its original.");
     EXPECT_EQ(Tip(layout->m_btnOutputPath), "Output file folder");
     EXPECT_EQ(Tip(layout->m_txtOutputPath), "Output file folder");
-    EXPECT_EQ(Tip(layout->m_btnStrip), "This button removes index part from file, makes your video file "
-                                       "unseekable in most of video players.");
+    EXPECT_EQ(Tip(layout->m_btnStrip), "Removes the index from each file in place; most video players then "
+                                       "cannot seek in the file.");
     EXPECT_EQ(Tip(layout->m_chkCutOutBadParts),
               "This option removes corrupt frames from the file instead of leaving them inside the video.");
     EXPECT_EQ(Tip(layout->m_chkKeepOriginal), "Keeps the original file untouched and writes the repaired file separately. "
@@ -537,10 +537,10 @@ TEST_F(WindowTest, TheChosenOutputFolderIsShownAndStoredAtOnce)
             EXPECT_EQ(shown, where);
         };
     };
-    wxTEST_DIALOG(Click(w->m_btnOutputPath), ExpectChoice<wxDirDialog>("Select a save directory path", wxString::FromUTF8(folder), wxID_CANCEL, starts_at(Home())));
+    wxTEST_DIALOG(Click(w->m_btnOutputPath), ExpectChoice<wxDirDialog>("Choose the output folder", wxString::FromUTF8(folder), wxID_CANCEL, starts_at(Home())));
     EXPECT_TRUE(w->m_txtOutputPath->GetValue().empty());
-    wxTEST_DIALOG(Click(w->m_btnOutputPath), ExpectChoice<wxDirDialog>("Select a save directory path", wxString::FromUTF8(folder)));
+    wxTEST_DIALOG(Click(w->m_btnOutputPath), ExpectChoice<wxDirDialog>("Choose the output folder", wxString::FromUTF8(folder)));
     EXPECT_EQ(w->m_txtOutputPath->GetValue(), wxString::FromUTF8(folder));
-    wxTEST_DIALOG(Click(w->m_btnOutputPath), ExpectChoice<wxDirDialog>("Select a save directory path", wxString::FromUTF8(folder), wxID_CANCEL, starts_at(folder)));
+    wxTEST_DIALOG(Click(w->m_btnOutputPath), ExpectChoice<wxDirDialog>("Choose the output folder", wxString::FromUTF8(folder), wxID_CANCEL, starts_at(folder)));
     EXPECT_NE(ReadText(ConfigFile()).find("PathOut=" + folder + "\n"), std::string::npos);
 }
