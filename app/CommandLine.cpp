@@ -21,13 +21,12 @@
 #include "Console.h"
 #include "ConsoleReport.h"
 #include "KorvaneCore.h"
+#include "OutputPath.h"
 #include "Settings.h"
 #include "Version.h"
 
 namespace CommandLine {
 namespace {
-
-const char* const kPrefix = "Korvane.";
 
 void BuildTable(wxCmdLineParser& parser)
 {
@@ -134,13 +133,20 @@ using Console::PrintToStdout;
 
 } // namespace
 
-wxString DefaultOutputPath(const wxString& input)
+} // namespace CommandLine
+
+wxString OutputPathFor(const wxString& input, bool beside, const wxString& folder)
 {
     const wxChar sep = wxFileName::GetPathSeparator();
+    const wxString name = "Korvane." + input.AfterLast(sep);
+    if (!beside)
+        return folder + sep + name;
     if (input.Find(sep) == wxNOT_FOUND)
-        return kPrefix + input;
-    return input.BeforeLast(sep) + sep + kPrefix + FileNamePart(input);
+        return name;
+    return input.BeforeLast(sep) + sep + name;
 }
+
+namespace CommandLine {
 
 namespace {
 
@@ -374,10 +380,9 @@ int Run(int argc, wxChar** argv, DialogRepair under_dialog)
                 status = kFailed;
                 continue;
             }
-            target = wxDirExists(output) ? output + wxFileName::GetPathSeparator() + kPrefix + FileNamePart(input)
-                                         : output;
+            target = wxDirExists(output) ? OutputPathFor(input, false, output) : output;
         } else {
-            target = DefaultOutputPath(input);
+            target = OutputPathFor(input, true);
         }
         // Two files of one name into one folder: the second would replace the first.
         if (job.keep_original && !job.check &&

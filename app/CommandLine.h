@@ -37,7 +37,4 @@ using DialogRepair = bool (*)(const Repair& repair, bool* cancelled, Outcome* ou
 // null: the console progress line.
 // The arguments are decoded once, with Console::FileNames.
 int Run(int argc, wxChar** argv, DialogRepair under_dialog);
-
-// The output name "Korvane." + file name, in the given folder (or beside the input).
-wxString DefaultOutputPath(const wxString& input);
 } // namespace CommandLine

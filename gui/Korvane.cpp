@@ -17,6 +17,7 @@
 
 #include "DnDFile.h"
 #include "KorvaneApp.h"
+#include "OutputPath.h"
 #include "PreferencesDialog.h"
 #include "Settings.h"
 #include "Version.h"
@@ -46,25 +47,6 @@ Korvane::Korvane(wxLocale* locale, wxWindow* parent, wxWindowID id)
     // window's event queue, in the order they were made.
     report = &m_report;
     m_startedUp = true;
-
-    // For scripts/screenshot: opens the preferences once shown.
-    if (std::getenv("KORVANE_SCREENSHOT_PREFERENCES") != nullptr) {
-        CallAfter([this] {
-            wxCommandEvent click(wxEVT_BUTTON, m_btnPreferences->GetId());
-            click.SetEventObject(m_btnPreferences);
-            m_btnPreferences->ProcessWindowEvent(click);
-        });
-    }
-    // For scripts/screenshot: adds one file and starts a repair once shown.
-    if (const char* demo = std::getenv("KORVANE_SCREENSHOT_DEMO")) {
-        AddSourceFile(m_lstFiles, wxString::FromUTF8(demo));
-        CallAfter([this] {
-            m_btnFix->SetFocus(); // as a click with the mouse does
-            wxCommandEvent click(wxEVT_BUTTON, m_btnFix->GetId());
-            click.SetEventObject(m_btnFix);
-            m_btnFix->ProcessWindowEvent(click);
-        });
-    }
 }
 
 Korvane::~Korvane()
@@ -166,17 +148,6 @@ void Korvane::SetControlsBusy()
              m_chkCutOutBadParts, m_chkKeepOriginal, m_chkRecoverKeyFrames, m_txtOutputPath, m_btnOutputPath})
         control->Enable(false);
     m_btnStop->Enable(true);
-}
-
-wxString Korvane::OutputPathFor(const wxString& path, bool relative, const wxString& folder)
-{
-    const wxString name = wxString(wxFILE_SEP_PATH) + "Korvane." + path.AfterLast(wxFILE_SEP_PATH);
-    if (!relative)
-        return folder + name;
-    // A bare file name has no folder part: its copy goes beside it.
-    if (path.Find(wxFILE_SEP_PATH) == wxNOT_FOUND)
-        return name.Mid(1);
-    return path.BeforeLast(wxFILE_SEP_PATH) + name;
 }
 
 wxAboutDialogInfo Korvane::AboutInfo()
@@ -347,6 +318,30 @@ void Korvane::OnPreferencesClick(wxCommandEvent& event)
     m_instanceChecker = nullptr;
     wxGetApp().CreateMainFrame();
     Destroy();
+}
+
+void Korvane::StartScreenshotHooks()
+{
+    if (!m_startedUp)
+        return; // refused at its start: it is going already
+    // For scripts/screenshot: opens the preferences once shown.
+    if (std::getenv("KORVANE_SCREENSHOT_PREFERENCES") != nullptr) {
+        CallAfter([this] {
+            wxCommandEvent click(wxEVT_BUTTON, m_btnPreferences->GetId());
+            click.SetEventObject(m_btnPreferences);
+            m_btnPreferences->ProcessWindowEvent(click);
+        });
+    }
+    // For scripts/screenshot: adds one file and starts a repair once shown.
+    if (const char* demo = std::getenv("KORVANE_SCREENSHOT_DEMO")) {
+        AddSourceFile(m_lstFiles, wxString::FromUTF8(demo));
+        CallAfter([this] {
+            m_btnFix->SetFocus(); // as a click with the mouse does
+            wxCommandEvent click(wxEVT_BUTTON, m_btnFix->GetId());
+            click.SetEventObject(m_btnFix);
+            m_btnFix->ProcessWindowEvent(click);
+        });
+    }
 }
 
 // --- Jobs -----------------------------------------------------------------------

@@ -22,12 +22,12 @@ public:
     ~Korvane() override;
 
     void InitWindow();
+    // For scripts/screenshot, asked by its environment variables: presses
+    // Preferences, or adds a file and presses Fix, once the window is shown.
+    void StartScreenshotHooks();
     void SetControlsIdle();
     void SetControlsBusy();
 
-    // The repaired copy of path: "Korvane." + its file name, beside it when
-    // relative, else in folder (taken as typed).
-    static wxString OutputPathFor(const wxString& path, bool relative, const wxString& folder);
     // What the About box shows.
     static wxAboutDialogInfo AboutInfo();
 

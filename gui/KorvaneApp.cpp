@@ -52,6 +52,7 @@ bool KorvaneApp::CreateMainFrame()
     Korvane* frame = new Korvane(&m_locale, nullptr, 1);
     SetTopWindow(frame);
     frame->Show();
+    frame->StartScreenshotHooks();
     return true;
 }
 

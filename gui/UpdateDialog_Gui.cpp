@@ -5,8 +5,6 @@
 #include <wx/intl.h>
 #include <wx/sizer.h>
 
-#include "VersionChecker.h"
-
 UpdateDialog_Gui::UpdateDialog_Gui(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
                                    const wxSize& size, long style)
     : wxDialog(parent, id, title, pos, size, style, "dialog")
@@ -27,7 +25,8 @@ UpdateDialog_Gui::UpdateDialog_Gui(wxWindow* parent, wxWindowID id, const wxStri
     m_lblMessage->Wrap(-1);
     text_sizer->Add(m_lblMessage, 0, flags, 10);
 
-    m_lnkDownload = new wxHyperlinkCtrl(this, wxID_ANY, _("Download new Korvane"), HomePageUrl(),
+    // The behaviour class points the link at the site.
+    m_lnkDownload = new wxHyperlinkCtrl(this, wxID_ANY, _("Download new Korvane"), wxEmptyString,
                                         wxDefaultPosition, wxDefaultSize, wxHL_DEFAULT_STYLE);
     text_sizer->Add(m_lnkDownload, 0, flags, 5);
 

@@ -316,6 +316,7 @@ VersionChecker::VersionChecker(wxWindow* parent, wxWindowID id)
     : UpdateDialog_Gui(parent, id, _("New Korvane Version!"), wxDefaultPosition, wxSize(-1, -1),
                        wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER)
 {
+    m_lnkDownload->SetURL(HomePageUrl());
 }
 
 VersionChecker::VersionChecker(const wxString& url, const wxString& version, wxWindow* parent, wxWindowID id)

@@ -2,7 +2,9 @@
 # beside the program, and installed where the toolkit's own search finds them.
 find_program(KORVANE_MSGFMT msgfmt REQUIRED)
 
-set(KORVANE_LANGUAGES cs de es fa fr he hu it ja ko ru tr uk)
+# The one list of languages, po/LINGUAS (as gettext keeps it).
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/LINGUAS KORVANE_LANGUAGES REGEX "^[a-z]")
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/LINGUAS)
 
 set(KORVANE_CATALOGS)
 foreach(lang IN LISTS KORVANE_LANGUAGES)

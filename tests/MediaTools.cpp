@@ -123,4 +123,13 @@ std::string DecodeErrors(const std::string& path)
     return out;
 }
 
+std::vector<std::string> CatalogLanguages()
+{
+    std::vector<std::string> languages;
+    std::istringstream list(KORVANE_LANGUAGES);
+    for (std::string lang; list >> lang;)
+        languages.push_back(lang);
+    return languages;
+}
+
 } // namespace media

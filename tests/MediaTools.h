@@ -55,4 +55,7 @@ std::vector<Packet> Probe(const std::string& path);
 // ffmpeg's decode of every stream; returns the messages it printed at level error.
 std::string DecodeErrors(const std::string& path);
 
+// The languages of the program's catalogs (po/LINGUAS), in its order.
+std::vector<std::string> CatalogLanguages();
+
 } // namespace media

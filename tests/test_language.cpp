@@ -156,7 +156,7 @@ TEST(InstalledProgram, OffersAndLoadsEveryInstalledLanguageWhereverItIsInstalled
     wxArrayString names;
     wxArrayInt ids;
     ListInstalledLanguages(CatalogFolders(wxString::FromUTF8(program)), names, ids);
-    for (const char* lang : {"cs", "de", "es", "fa", "fr", "he", "hu", "it", "ja", "ko", "ru", "tr", "uk"}) {
+    for (const std::string& lang : media::CatalogLanguages()) {
         const wxLanguageInfo* info = wxLocale::FindLanguageInfo(lang);
         ASSERT_NE(info, nullptr) << lang;
         EXPECT_NE(ids.Index(info->Language), wxNOT_FOUND) << lang;

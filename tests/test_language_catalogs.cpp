@@ -8,8 +8,7 @@
 
 namespace {
 
-const std::vector<std::string> kLanguages = {"cs", "de", "es", "fa", "fr", "he", "hu",
-                                             "it", "ja", "ko", "ru", "tr", "uk"};
+const std::vector<std::string> kLanguages = media::CatalogLanguages();
 
 std::string Po(const std::string& file)
 {

@@ -355,7 +355,7 @@ void CheckFits(const wxWindow* window, std::vector<std::string>& faults)
 TEST_F(Preferences, TheDialogFitsItsTextsInEveryCatalog)
 {
     std::vector<std::string> languages = {"en"};
-    for (const char* lang : {"cs", "de", "es", "fa", "fr", "he", "hu", "it", "ja", "ko", "ru", "tr", "uk"})
+    for (const std::string& lang : media::CatalogLanguages())
         languages.push_back(lang);
     wxFileTranslationsLoader::AddCatalogLookupPathPrefix(KORVANE_BUILD_DIR "/locale");
     for (const std::string& lang : languages) {

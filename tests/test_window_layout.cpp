@@ -10,6 +10,7 @@
 #include <wx/testing.h>
 #include <wx/tooltip.h>
 
+#include "OutputPath.h"
 #include "Korvane_Gui.h"
 #include "PreferencesDialog.h"
 #include "UpdateDialog_Gui.h"
@@ -249,7 +250,11 @@ TEST_F(WindowTest, DroppedAndAddedFilesFollowTheAddingRule)
 TEST_F(WindowTest, EveryButtonAndBoxHasItsOwnMnemonicInEveryCatalog)
 {
     wxFileTranslationsLoader::AddCatalogLookupPathPrefix(KORVANE_BUILD_DIR "/locale");
-    for (const char* lang : {"en", "cs", "de", "es", "fa", "fr", "he", "hu", "it", "ja", "ko", "ru", "tr", "uk"}) {
+    std::vector<std::string> languages = {"en"};
+    for (const std::string& lang : media::CatalogLanguages())
+        languages.push_back(lang);
+    for (const std::string& language : languages) {
+        const char* lang = language.c_str();
         auto* translations = new wxTranslations;
         translations->SetLanguage(wxString(lang));
         if (std::string(lang) != "en") {
@@ -404,7 +409,7 @@ TEST(WindowOutputName, IsKorvaneDotNameBesideTheFileOrInTheFolder)
         {"clip.avi", true, "", "Korvane.clip.avi"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Korvane::OutputPathFor(c.path, c.relative, c.folder), c.expected) << c.path;
+        EXPECT_EQ(OutputPathFor(c.path, c.relative, c.folder), c.expected) << c.path;
 }
 
 TEST_F(WindowTest, AboutBoxNamesTheProgramItsMakersAndItsTranslators)
