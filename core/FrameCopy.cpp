@@ -337,6 +337,14 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
             uint8_t id[4];
             std::memcpy(id, buf, 4);
 
+            // In place without cutting nothing moves, but a size that had to be
+            // mended is written into the frame's head, as the new index says it.
+            if (!writes && !check_only && size_mended && !WriteInPlace(chunk_start + 4, buf + 4, 4) &&
+                (!output_file->Seek(static_cast<wxFileOffset>(chunk_start + 4)) ||
+                 output_file->Write(buf + 4, 4) != 4)) {
+                ReportFailure(Failure::kOutputWrite);
+                return false;
+            }
             if (writes && !check_only) {
                 static const uint8_t zero = 0;
                 if (pad && !keep_original && !(beside && WriteInPlace(frame_out - 1, &zero, 1))) {
