@@ -8,4 +8,5 @@ list(APPEND KORVANE_CORE_TEST_SOURCES
   test_e2e.cpp
   test_writers.cpp
   test_encoder_keys.cpp
+  test_layouts.cpp
 )

@@ -1,0 +1,598 @@
+// Layouts that capture programs and odd writers produce, and small damages,
+// built here from the frames of a real ffmpeg clip: each file repaired in every
+// mode, the result read back by its index and judged by ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "AviBuilder.h"
+#include "MediaTools.h"
+#include "e2e/Clips.h"
+
+using avitest::Bytes;
+using avitest::RiffWriter;
+
+namespace {
+
+// Every write of ffmpeg and of the program under test is bounded (1024-byte blocks).
+const char* const kLimit = "ulimit -f 300000; ";
+
+enum class Source { kMpeg4Mp3, kH264AudMp3, kRawPalPcm };
+enum class Damage { kNone, kDeletedByte, kFlippedSizeBit, kFlippedSizeBitNoIdx1 };
+
+struct LayoutCase
+{
+    const char* name;
+    Source source = Source::kMpeg4Mp3;
+    bool rec_lists = false;       // each video frame with the audio behind it in a LIST rec
+    bool junk_after_each = false; // a JUNK chunk of odd size behind every chunk
+    bool no_pad = false;          // odd sizes without their pad byte (every chunk behind at odd offsets)
+    bool extra_streams = false;   // a second audio stream and a text stream
+    bool palette = false;         // palette changes (00pc) among the frames
+    bool audio_first = false;     // stream 0 is the audio
+    bool odd_before_movi = false; // a top-level chunk of odd size in front of the movi list
+    Damage damage = Damage::kNone;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+LayoutCase Case(const char* name)
+{
+    LayoutCase c;
+    c.name = name;
+    return c;
+}
+
+const std::vector<LayoutCase>& Cases()
+{
+    static const std::vector<LayoutCase> cases = [] {
+        std::vector<LayoutCase> v;
+        v.push_back(Case("as_ffmpeg_lays_it"));
+        v.push_back(Case("rec_lists"));
+        v.back().rec_lists = true;
+        v.push_back(Case("junk_after_every_chunk"));
+        v.back().junk_after_each = true;
+        v.push_back(Case("odd_sizes_without_pad"));
+        v.back().no_pad = true;
+        v.push_back(Case("text_and_second_audio"));
+        v.back().extra_streams = true;
+        v.push_back(Case("palette_changes"));
+        v.back().palette = true;
+        v.push_back(Case("audio_first"));
+        v.back().audio_first = true;
+        v.push_back(Case("odd_chunk_before_movi"));
+        v.back().odd_before_movi = true;
+        v.push_back(Case("aud_before_sps"));
+        v.back().source = Source::kH264AudMp3;
+        v.push_back(Case("uncompressed_pal_frames"));
+        v.back().source = Source::kRawPalPcm;
+        v.push_back(Case("one_deleted_byte"));
+        v.back().damage = Damage::kDeletedByte;
+        v.push_back(Case("one_flipped_size_bit"));
+        v.back().damage = Damage::kFlippedSizeBit;
+        v.push_back(Case("one_flipped_size_bit_no_idx1"));
+        v.back().damage = Damage::kFlippedSizeBitNoIdx1;
+        v.push_back(Case("audio_first_rec_lists_deleted_byte"));
+        v.back().audio_first = true;
+        v.back().rec_lists = true;
+        v.back().damage = Damage::kDeletedByte;
+        v.push_back(Case("extra_streams_no_pad_flipped_size_bit"));
+        v.back().extra_streams = true;
+        v.back().no_pad = true;
+        v.back().damage = Damage::kFlippedSizeBit;
+        return v;
+    }();
+    return cases;
+}
+
+std::string Korvane()
+{
+    return std::string(KORVANE_BUILD_DIR) + "/korvane";
+}
+
+uint32_t U32(const Bytes& b, size_t at)
+{
+    return at + 4 <= b.size() ? avitest::U32At(b, at) : 0;
+}
+
+bool IdAt(const Bytes& b, size_t at, const char* id)
+{
+    return at + 4 <= b.size() && std::memcmp(b.data() + at, id, 4) == 0;
+}
+
+struct Chunk
+{
+    std::string id;
+    Bytes payload;
+    bool key = true;
+};
+
+// What the layouts are made of: the header lists of a clip and its frames in file order.
+struct Parts
+{
+    Bytes avih;              // payload of avih
+    std::vector<Bytes> strl; // each stream list, whole
+    std::vector<Chunk> chunks;
+};
+
+Parts Dismantle(const Bytes& b)
+{
+    Parts p;
+    size_t movi = 0, movi_end = 0, idx1 = 0;
+    for (size_t pos = 12; pos + 8 <= b.size();) {
+        const uint32_t size = U32(b, pos + 4);
+        if (IdAt(b, pos, "LIST") && IdAt(b, pos + 8, "hdrl")) {
+            for (size_t c = pos + 12; c + 8 <= pos + 8 + size;) {
+                const uint32_t cs = U32(b, c + 4);
+                if (IdAt(b, c, "avih"))
+                    p.avih.assign(b.begin() + static_cast<long>(c + 8), b.begin() + static_cast<long>(c + 8 + cs));
+                if (IdAt(b, c, "LIST") && IdAt(b, c + 8, "strl"))
+                    p.strl.emplace_back(b.begin() + static_cast<long>(c), b.begin() + static_cast<long>(c + 8 + cs));
+                c += 8 + cs + (cs & 1);
+            }
+        }
+        if (IdAt(b, pos, "LIST") && IdAt(b, pos + 8, "movi")) {
+            movi = pos + 8;
+            movi_end = pos + 8 + size;
+        }
+        if (IdAt(b, pos, "idx1"))
+            idx1 = pos;
+        pos += 8 + size + (size & 1);
+    }
+    std::map<size_t, bool> key_at; // by offset from "movi"
+    if (idx1 != 0) {
+        for (size_t e = idx1 + 8; e + 16 <= idx1 + 8 + U32(b, idx1 + 4); e += 16)
+            key_at[U32(b, e + 8)] = (U32(b, e + 4) & 0x10) != 0;
+    }
+    for (size_t pos = movi + 4; pos + 8 <= movi_end;) {
+        if (IdAt(b, pos, "LIST")) {
+            pos += 12;
+            continue;
+        }
+        const uint32_t size = U32(b, pos + 4);
+        if (!IdAt(b, pos, "JUNK")) {
+            Chunk c;
+            c.id.assign(reinterpret_cast<const char*>(b.data() + pos), 4);
+            c.payload.assign(b.begin() + static_cast<long>(pos + 8), b.begin() + static_cast<long>(pos + 8 + size));
+            const auto k = key_at.find(pos - movi);
+            c.key = k == key_at.end() || k->second;
+            p.chunks.push_back(std::move(c));
+        }
+        pos += 8 + size + (size & 1);
+    }
+    return p;
+}
+
+Bytes TextStreamList()
+{
+    RiffWriter w;
+    const size_t list = w.BeginList("LIST", "strl");
+    w.Id("strh");
+    w.U32(56);
+    w.Id("txts");
+    w.Zeros(4);  // handler
+    w.Zeros(12); // flags, priority, language, initial frames
+    w.U32(1);    // scale
+    w.U32(25);   // rate
+    w.U32(0);    // start
+    w.U32(0);    // length: set by the repair
+    w.Zeros(20); // buffer size, quality, sample size, frame rectangle
+    w.Chunk("strf", Bytes{});
+    w.EndList(list);
+    return w.bytes;
+}
+
+std::string Id(int stream, const char* type)
+{
+    return std::string(1, static_cast<char>('0' + stream / 10)) + static_cast<char>('0' + stream % 10) + type;
+}
+
+// Where each chunk of the built file lies, and what it is.
+struct Placed
+{
+    int stream;
+    bool video;
+    bool key;
+    Bytes payload;
+    size_t head;
+    size_t end; // behind the payload (without pad)
+};
+
+struct Built
+{
+    Bytes file;
+    std::vector<Placed> chunks;
+    int streams = 0;
+    int video_stream = 0;
+    size_t damage_from = 0, damage_to = 0; // stretch of the built file the damage touches
+};
+
+Built Build(const Parts& src, const LayoutCase& c)
+{
+    Built out;
+    // Stream order and numbers; the clip has the video as stream 0 and the audio as 1.
+    const int video = c.audio_first ? 1 : 0;
+    const int audio = c.audio_first ? 0 : 1;
+    const int audio2 = c.extra_streams ? 2 : -1;
+    const int text = c.extra_streams ? 3 : -1;
+    out.streams = c.extra_streams ? 4 : 2;
+    out.video_stream = video;
+
+    RiffWriter w;
+    const size_t riff = w.BeginList("RIFF", "AVI ");
+    const size_t hdrl = w.BeginList("LIST", "hdrl");
+    Bytes avih = src.avih;
+    for (int i = 0; i < 4; ++i)
+        avih[24 + i] = static_cast<uint8_t>(out.streams >> (8 * i));
+    w.Chunk("avih", avih);
+    std::vector<Bytes> lists(static_cast<size_t>(out.streams));
+    lists[static_cast<size_t>(video)] = src.strl[0];
+    lists[static_cast<size_t>(audio)] = src.strl[1];
+    if (c.extra_streams) {
+        lists[static_cast<size_t>(audio2)] = src.strl[1];
+        lists[static_cast<size_t>(text)] = TextStreamList();
+    }
+    for (const Bytes& l : lists)
+        w.Raw(l.data(), l.size());
+    w.EndList(hdrl);
+    if (c.odd_before_movi)
+        w.Chunk("IDIT", Bytes(27, 'x')); // odd: a pad byte follows
+    const size_t movi = w.BeginList("LIST", "movi");
+    const size_t movi_id = movi + 4;
+
+    auto put = [&](int stream, const char* type, const Bytes& payload, bool key, bool is_video) {
+        const size_t head = w.Pos();
+        w.Chunk(Id(stream, type).c_str(), payload, !c.no_pad);
+        out.chunks.push_back({stream, is_video, key, payload, head, head + 8 + payload.size()});
+        if (c.junk_after_each)
+            w.Chunk("JUNK", Bytes(5, 0), !c.no_pad);
+    };
+    size_t rec = 0;
+    bool in_rec = false;
+    int frames = 0;
+    for (const Chunk& k : src.chunks) {
+        const bool is_video = k.id[2] == 'd';
+        if (c.rec_lists && is_video) {
+            if (in_rec)
+                w.EndList(rec);
+            rec = w.BeginList("LIST", "rec ");
+            in_rec = true;
+        }
+        if (is_video) {
+            if (c.palette && frames % 10 == 0) {
+                // AVIPALCHANGE: first entry 0, one entry, flags, the entry.
+                put(video, "pc", Bytes{0, 1, 0, 0, 0x10, 0x20, 0x30, 0}, true, false);
+            }
+            put(video, k.id[3] == 'b' ? "db" : "dc", k.payload, k.key, true);
+            if (c.extra_streams && frames % 10 == 5) {
+                const std::string t = "line " + std::to_string(frames) + "!"; // odd and even sizes
+                put(text, "tx", Bytes(t.begin(), t.end()), true, false);
+            }
+            ++frames;
+        } else {
+            put(audio, "wb", k.payload, true, false);
+            if (c.extra_streams)
+                put(audio2, "wb", k.payload, true, false);
+        }
+    }
+    if (in_rec)
+        w.EndList(rec);
+    w.EndList(movi);
+    if (c.damage != Damage::kFlippedSizeBitNoIdx1) {
+        RiffWriter idx;
+        for (const Placed& p : out.chunks) {
+            idx.Raw(w.bytes.data() + p.head, 4);
+            idx.U32(p.key ? 0x10 : 0);
+            idx.U32(static_cast<uint32_t>(p.head - movi_id));
+            idx.U32(static_cast<uint32_t>(p.payload.size()));
+        }
+        w.Chunk("idx1", idx.bytes);
+    }
+    w.EndList(riff);
+    out.file = w.bytes;
+
+    if (c.damage == Damage::kNone)
+        return out;
+    // The damage, on a video frame in the middle that is not key.
+    size_t victim = out.chunks.size() / 2;
+    while (victim < out.chunks.size() && !(out.chunks[victim].video && !out.chunks[victim].key))
+        ++victim;
+    Placed& v = out.chunks.at(victim);
+    if (c.damage == Damage::kDeletedByte) {
+        const size_t at = v.head + 8 + v.payload.size() / 2;
+        out.file.erase(out.file.begin() + static_cast<long>(at));
+        for (Placed& p : out.chunks) {
+            if (p.head > at) {
+                --p.head;
+                --p.end;
+            }
+        }
+        out.damage_from = v.head;
+        out.damage_to = v.end;
+    } else if (c.damage != Damage::kNone) {
+        out.file[v.head + 5] ^= 0x40; // bit 14 of the size
+        out.damage_from = v.head;
+        out.damage_to = v.end;
+    }
+    return out;
+}
+
+// One chunk of a result, read through its idx1.
+struct Entry
+{
+    int stream;
+    char type[2];
+    bool key;
+    Bytes payload;
+};
+
+std::vector<Entry> ReadBack(const Bytes& b, std::string* problem)
+{
+    std::vector<Entry> entries;
+    size_t movi = 0, idx1 = 0;
+    for (size_t pos = 12; pos + 8 <= b.size();) {
+        const uint32_t size = U32(b, pos + 4);
+        if (IdAt(b, pos, "LIST") && IdAt(b, pos + 8, "movi"))
+            movi = pos + 8;
+        if (IdAt(b, pos, "idx1")) {
+            idx1 = pos;
+            break;
+        }
+        if (static_cast<uint64_t>(pos) + 8 + size > b.size())
+            break;
+        pos += 8 + size + (size & 1);
+    }
+    if (movi == 0 || idx1 == 0) {
+        *problem = "no movi list or no idx1 behind it";
+        return entries;
+    }
+    const uint32_t n = U32(b, idx1 + 4);
+    for (size_t e = idx1 + 8; e + 16 <= idx1 + 8 + n && e + 16 <= b.size(); e += 16) {
+        const size_t at = movi + U32(b, e + 8);
+        const uint32_t size = U32(b, e + 12);
+        if (at + 8 + size > b.size() || std::memcmp(b.data() + at, b.data() + e, 4) != 0 || U32(b, at + 4) != size) {
+            *problem = "entry " + std::to_string((e - idx1 - 8) / 16) + " names no chunk of its size";
+            return entries;
+        }
+        Entry x;
+        x.stream = (b[e] - '0') * 10 + (b[e + 1] - '0');
+        x.type[0] = static_cast<char>(b[e + 2]);
+        x.type[1] = static_cast<char>(b[e + 3]);
+        x.key = (U32(b, e + 4) & 0x10) != 0;
+        x.payload.assign(b.begin() + static_cast<long>(at + 8), b.begin() + static_cast<long>(at + 8 + size));
+        entries.push_back(std::move(x));
+    }
+    return entries;
+}
+
+struct Mode
+{
+    const char* name;
+    const char* args;
+    bool in_place;
+    bool key_recovery;
+};
+
+const Mode kModes[] = {
+    {"keep, cut", "-a", false, false},          {"keep, no cut", "-a -f", false, false},
+    {"in place, cut", "-a -w", true, false},    {"in place, no cut", "-a -w -f", true, false},
+    {"keep, cut, key", "", false, true},        {"keep, no cut, key", "-f", false, true},
+    {"in place, cut, key", "-w", true, true},   {"in place, no cut, key", "-w -f", true, true},
+};
+
+class Layouts : public ::testing::TestWithParam<LayoutCase>
+{
+protected:
+    media::TempDir dir;
+
+    std::string MakeClip(Source s, std::string* log)
+    {
+        const std::string path = dir.File("clip.avi");
+        std::string cmd = std::string(kLimit) + "ffmpeg -nostdin -v error -y ";
+        switch (s) {
+        case Source::kMpeg4Mp3:
+            cmd += "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=f=440:r=44100:d=2 "
+                   "-c:v mpeg4 -g 12 -c:a libmp3lame -ac 1";
+            break;
+        case Source::kH264AudMp3:
+            cmd += "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=f=440:r=44100:d=2 "
+                   "-c:v libx264 -g 12 -bf 0 -x264opts aud=1 -c:a libmp3lame -ac 1";
+            break;
+        case Source::kRawPalPcm:
+            // 720x576 RGB: 1,244,160 bytes a frame.
+            cmd += "-f lavfi -i testsrc2=size=720x576:rate=25:duration=0.4 -f lavfi -i sine=f=440:r=48000:d=0.4 "
+                   "-c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le -ac 1";
+            break;
+        }
+        cmd += " -threads 1 -f avi " + media::Quote(path);
+        return media::Run(cmd, log, true) == 0 ? path : "";
+    }
+
+    int Repair(const Mode& m, const std::string& in, std::string* result, std::string* log)
+    {
+        std::string args = std::string(m.args) + " -i " + media::Quote(in);
+        if (m.in_place) {
+            *result = in;
+        } else {
+            const std::string outdir = dir.File("out");
+            ::mkdir(outdir.c_str(), 0755);
+            *result = outdir + "/Korvane." + in.substr(in.rfind('/') + 1);
+            std::remove(result->c_str());
+            args += " -o " + media::Quote(outdir);
+        }
+        log->clear();
+        return media::Run(std::string(kLimit) + media::Quote(Korvane()) + " -v " + args, log, true);
+    }
+};
+
+// ffmpeg's complaints while it decodes every stream, the subtitles left out
+// (their decoder has nothing to say about the container).
+std::string DecodeErrors(const std::string& path)
+{
+    std::string out;
+    media::Run("ffmpeg -nostdin -hide_banner -v error -i " + media::Quote(path) + " -map 0:v -map 0:a -f null -", &out,
+               true);
+    return out;
+}
+
+std::map<int, int> ProbeCounts(const std::string& path)
+{
+    std::map<int, int> counts;
+    for (const e2e::Packet& p : e2e::ProbePackets(path, false)) {
+        if (p.size > 0)
+            counts[p.stream] += 1;
+    }
+    return counts;
+}
+
+} // namespace
+
+TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
+{
+    const LayoutCase& c = GetParam();
+    if (c.source == Source::kH264AudMp3 && !media::HaveEncoder("libx264"))
+        GTEST_SKIP() << "this machine's ffmpeg has no libx264";
+    if (!media::HaveEncoder("libmp3lame"))
+        GTEST_SKIP() << "this machine's ffmpeg has no libmp3lame";
+    std::string log;
+    const std::string clip = MakeClip(c.source, &log);
+    ASSERT_FALSE(clip.empty()) << log;
+    const Parts parts = Dismantle(avitest::ReadFile(clip));
+    ASSERT_EQ(parts.strl.size(), 2u);
+    ASSERT_GT(parts.chunks.size(), 15u);
+    const Built built = Build(parts, c);
+    const std::string input = dir.File("layout.avi");
+    avitest::WriteFile(input, built.file);
+
+    // What the layout holds, as ffmpeg reads it, and what the damage left whole.
+    const std::map<int, int> probe_in = ProbeCounts(input);
+    if (c.damage == Damage::kNone) {
+        EXPECT_EQ(DecodeErrors(input), "") << "the layout itself plays";
+        // The check finds no damage. (Its verdict still asks for a repair where
+        // a cut repair would lay the file out differently: LIST rec, JUNK,
+        // odd sizes without pad bytes, text and palette chunks.)
+        std::string unused;
+        const int checked = Repair({"check", "-c", false, false}, input, &unused, &log);
+        EXPECT_EQ(log.find("Error detected"), std::string::npos) << log;
+        EXPECT_NE(log.find("Total Error Count \t: 0"), std::string::npos) << log;
+        if (!c.rec_lists && !c.junk_after_each && !c.no_pad && !c.extra_streams && !c.palette) {
+            EXPECT_EQ(checked, 0) << log;
+        }
+    }
+    std::vector<const Placed*> intact;
+    for (const Placed& p : built.chunks) {
+        // An empty chunk (a dropped frame) holds nothing to lose.
+        if (p.payload.empty() && c.damage != Damage::kNone)
+            continue;
+        if (p.end <= built.damage_from || p.head >= built.damage_to)
+            intact.push_back(&p);
+        // The idx1 knows the true size of the chunk whose size field took the hit.
+        else if (c.damage == Damage::kFlippedSizeBit)
+            intact.push_back(&p);
+    }
+
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        const std::string in = m.in_place ? dir.File("inplace.avi") : input;
+        if (m.in_place)
+            avitest::WriteFile(in, built.file);
+        std::string result;
+        ASSERT_EQ(Repair(m, in, &result, &log), 0) << log;
+        const Bytes out = avitest::ReadFile(result);
+        std::string problem;
+        const std::vector<Entry> entries = ReadBack(out, &problem);
+        ASSERT_EQ(problem, "") << log;
+
+        // Each intact chunk is in the result, in order, under its stream; with
+        // key-frame recovery the video behind the damage may wait for a key frame.
+        std::map<int, std::vector<const Entry*>> by_stream;
+        for (const Entry& e : entries) {
+            if (!e.payload.empty() || c.damage == Damage::kNone)
+                by_stream[e.stream].push_back(&e);
+        }
+        std::map<int, size_t> next;
+        int lost = 0;
+        std::string lost_at;
+        for (const Placed* p : intact) {
+            const std::vector<const Entry*>& mine = by_stream[p->stream];
+            size_t& i = next[p->stream];
+            size_t j = i;
+            while (j < mine.size() && mine[j]->payload != p->payload)
+                ++j;
+            if (j < mine.size()) {
+                i = j + 1;
+                continue;
+            }
+            const bool may_wait = m.key_recovery && p->video && p->head >= built.damage_to && built.damage_to != 0;
+            if (!may_wait) {
+                ++lost;
+                if (lost_at.size() < 120)
+                    lost_at += " " + std::to_string(p->head);
+            }
+        }
+        EXPECT_EQ(lost, 0) << "intact chunks lost, at" << lost_at << "\n" << log;
+
+        // With key-frame recovery the video goes on at a key frame: the first
+        // frame the result holds behind the damage is one.
+        if (c.damage == Damage::kFlippedSizeBit) {
+            // The idx1's size for that offset leads to the next chunk: believed,
+            // the chunk is taken whole and nothing counts as damage.
+            EXPECT_EQ(log.find("Error detected"), std::string::npos) << log;
+        } else if (m.key_recovery && built.damage_to != 0) {
+            for (const Placed* p : intact) {
+                if (!p->video || p->head < built.damage_to)
+                    continue;
+                bool found = false;
+                for (const Entry* e : by_stream[p->stream])
+                    found = found || e->payload == p->payload;
+                if (found) {
+                    EXPECT_TRUE(p->key) << "the video goes on at a frame that is not key, at " << p->head;
+                    break;
+                }
+            }
+        }
+
+        // Nothing but the chunks of the declared streams, and all of them as ffmpeg counts them.
+        for (const auto& s : by_stream)
+            EXPECT_LT(s.first, built.streams);
+        if (c.damage == Damage::kNone) {
+            const std::map<int, int> probe_out = ProbeCounts(result);
+            EXPECT_EQ(probe_out, probe_in) << "packets per stream";
+            // Every chunk, and the key flag of every video frame as the clip's writer set it.
+            std::map<int, std::vector<const Placed*>> want;
+            for (const Placed& p : built.chunks)
+                want[p.stream].push_back(&p);
+            for (const auto& s : want) {
+                const auto& mine = by_stream[s.first];
+                ASSERT_EQ(mine.size(), s.second.size()) << "stream " << s.first;
+                for (size_t i = 0; i < mine.size(); ++i) {
+                    if (s.second[i]->video) {
+                        EXPECT_EQ(mine[i]->key, s.second[i]->key) << "stream " << s.first << " frame " << i;
+                    }
+                }
+            }
+            EXPECT_EQ(DecodeErrors(result), "") << log;
+        } else {
+            const std::string errors = DecodeErrors(result);
+            EXPECT_EQ(e2e::DemuxerErrors(errors), "") << errors;
+            // Resumed at a key frame, nothing refers to what the damage took
+            // (without cutting, the damaged bytes and the frames left out stay
+            // in the file, and ffmpeg reads them in file order).
+            if (m.key_recovery && std::strstr(m.args, "-f") == nullptr) {
+                EXPECT_EQ(errors, "") << log;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, Layouts, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
