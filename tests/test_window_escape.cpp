@@ -9,7 +9,10 @@
 #include <wx/bmpbuttn.h>
 
 #include "PreferencesDialog.h"
+#include "UpdateDialog_Gui.h"
+#include "VersionChecker.h"
 #include "test_language_support.h"
+#include "test_update_server.h"
 
 namespace {
 
@@ -148,17 +151,19 @@ protected:
 
     // Runs the script while `open` opens the dialog (and, when modal, waits in
     // it); then waits until the script is through and no dialog of the kind
-    // is shown any more.
-    void Run(const std::function<void()>& open, std::vector<DialogScript::Step> steps, WindowKind kind)
+    // (with that title, when one is given) is shown any more.
+    void Run(const std::function<void()>& open, std::vector<DialogScript::Step> steps, WindowKind kind,
+             const std::string& title = std::string())
     {
+        const auto gone = [kind, title] { return title.empty() ? !AnyShown(kind) : !ShownWindow(kind, title); };
         // The script lasts until the dialog is gone, so that one that does not
         // close is closed at its deadline instead of holding the test.
-        steps.push_back({"no shown " + std::string(g_type_name(kind())), [kind] { return !AnyShown(kind); }, [] {}});
+        steps.push_back({"no shown " + std::string(g_type_name(kind())) + " " + title, gone, [] {}});
         DialogScript script(std::move(steps));
         open();
         EXPECT_TRUE(PumpUntil([&] { return script.Done(); }, 40)) << "waiting for " << script.Waiting();
         EXPECT_FALSE(script.TimedOut());
-        EXPECT_FALSE(AnyShown(kind)) << g_type_name(kind()) << " still shown";
+        EXPECT_TRUE(gone()) << g_type_name(kind()) << " " << title << " still shown";
     }
 };
 
@@ -274,4 +279,20 @@ TEST_F(EscapeTest, ClosesTheMessageBoxesOfRefusedJobs)
         w->Destroy();
         Pump();
     }
+}
+
+TEST_F(EscapeTest, ClosesTheUpdateNoticeAndLeavesTheChecksOn)
+{
+    langtest::VersionServer server({{"/version.php", {200, "0.35"}}});
+    ASSERT_TRUE(server.running());
+    Config()->Write(Settings::kUpdateHost, wxString::FromUTF8(server.Host()));
+    Config()->Write(Settings::kUpdateCheck, true);
+    Config()->Flush();
+    // The notice is the program's own dialog: a plain GTK window to GTK.
+    Run([&] { Open(); }, {EscapeOn(gtk_window_get_type, "New Korvane Version!")}, gtk_window_get_type,
+        "New Korvane Version!");
+    EXPECT_TRUE(PumpUntil([] { return VersionChecksUnderWay() == 0; }, kVersionCheckSeconds + 20));
+    bool update_check = false;
+    EXPECT_TRUE(Config()->Read(Settings::kUpdateCheck, &update_check));
+    EXPECT_TRUE(update_check);
 }
