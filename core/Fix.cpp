@@ -118,6 +118,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     output_full = false;
     riff_parts.clear();
     odml_ = OdmlState();
+    odml_keep_ = OdmlKeepState();
     data_end = 0;
     key_wait = false;
     key_blind_logged = false;

@@ -612,7 +612,9 @@ bool KorvaneCore::OdmlKeepPlan(std::vector<PartSize>& size_fields, uint64_t inpu
             uint64_t base;
             size_t first_part;
             size_t last_part;
-            std::vector<size_t> frames;
+            size_t first; // its first and last frame (of this stream) in the scan's order
+            size_t last;
+            size_t count;
         };
         std::vector<Seg> segs;
         for (size_t p = 0; p < parts.size(); ++p) {
@@ -622,10 +624,11 @@ bool KorvaneCore::OdmlKeepPlan(std::vector<PartSize>& size_fields, uint64_t inpu
                 if (f.stream != s)
                     continue;
                 if (!open || f.pos + 8 + f.size - segs.back().base > kMaxOffset) {
-                    segs.push_back({open ? f.pos : std::min<uint64_t>(parts[p].movi, f.pos), p, p, {}});
+                    segs.push_back({open ? f.pos : std::min<uint64_t>(parts[p].movi, f.pos), p, p, i, i, 0});
                     open = true;
                 }
-                segs.back().frames.push_back(i);
+                segs.back().last = i;
+                ++segs.back().count;
             }
         }
         const uint64_t room = ks.indx_size >= kSuperIndexHead ? (ks.indx_size - kSuperIndexHead) / 16 : 0;
@@ -636,9 +639,10 @@ bool KorvaneCore::OdmlKeepPlan(std::vector<PartSize>& size_fields, uint64_t inpu
             std::vector<Seg> merged;
             for (Seg& g : segs) {
                 if (!merged.empty()) {
-                    const OdmlKeepState::Frame& f = k.frames[g.frames.back()];
+                    const OdmlKeepState::Frame& f = k.frames[g.last];
                     if (f.pos + 8 + f.size - merged.back().base <= kMaxOffset) {
-                        merged.back().frames.insert(merged.back().frames.end(), g.frames.begin(), g.frames.end());
+                        merged.back().last = g.last;
+                        merged.back().count += g.count;
                         merged.back().last_part = g.last_part;
                         continue;
                     }
@@ -670,33 +674,36 @@ bool KorvaneCore::OdmlKeepPlan(std::vector<PartSize>& size_fields, uint64_t inpu
         std::vector<Entry> entries;
         for (const Seg& g : segs) {
             std::vector<uint8_t> chunk;
+            chunk.reserve(kStdIndexHead + 8 + 8 * g.count);
             const uint8_t ix_id[4] = {'i', 'x', sid[0], sid[1]};
             PutId(chunk, ix_id);
-            PutU32(chunk, static_cast<uint32_t>(kStdIndexHead + 8 * g.frames.size()));
+            PutU32(chunk, static_cast<uint32_t>(kStdIndexHead + 8 * g.count));
             PutU16(chunk, 2);   // longs per entry
             chunk.push_back(0); // sub-type
             chunk.push_back(1); // index of chunks
-            PutU32(chunk, static_cast<uint32_t>(g.frames.size()));
+            PutU32(chunk, static_cast<uint32_t>(g.count));
             const size_t id_at = chunk.size();
             PutId(chunk, chunk_id);
             PutU64(chunk, g.base);
             PutU32(chunk, 0);
             uint64_t bytes = 0;
-            for (size_t i : g.frames) {
+            for (size_t i = g.first; i <= g.last; ++i) {
                 const OdmlKeepState::Frame& f = k.frames[i];
+                if (f.stream != s)
+                    continue;
                 PutU32(chunk, static_cast<uint32_t>(f.pos + 8 - g.base));
                 PutU32(chunk, (f.size & 0x7FFFFFFFu) | (f.key ? 0u : 0x80000000u));
                 bytes += f.size;
             }
-            if (!g.frames.empty()) {
+            if (g.count > 0) {
                 // The frames' own id ("01wb", "00db"), as it stands in the file.
                 uint8_t id[4];
-                if (PreadFully(fd, k.frames[g.frames[0]].pos, id, 4))
+                if (PreadFully(fd, k.frames[g.first].pos, id, 4))
                     std::memcpy(chunk.data() + id_at, id, 4);
                 std::memcpy(chunk_id, chunk.data() + id_at, 4);
             }
             const uint32_t duration = ks.sample_size != 0 ? static_cast<uint32_t>(bytes / ks.sample_size)
-                                                          : static_cast<uint32_t>(g.frames.size());
+                                                          : static_cast<uint32_t>(g.count);
 
             // Where an index of this stream stood in these parts and the new
             // one fits: there, the rest of the old chunk padding.
@@ -830,8 +837,13 @@ bool KorvaneCore::OdmlKeepWrite()
             break;
         }
     }
-    if (ok)
+    if (ok) {
+        // What the plan held is not needed any more: a long file's frames take memory.
+        k.frames = std::vector<OdmlKeepState::Frame>();
+        k.old_ix = std::vector<OdmlKeepState::OldIx>();
+        k.writes = std::vector<OdmlKeepState::Write>();
         return true;
+    }
     const int error = errno;
     if (in_place) {
         for (auto it = undo.rbegin(); it != undo.rend(); ++it)
