@@ -15,7 +15,7 @@
 #include "ByteOrder.h"
 
 namespace {
-constexpr uint32_t kKeyFlag = 0x10;
+using E = IndexEntryLayout;
 } // namespace
 
 bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
@@ -93,23 +93,23 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
                 same = false;
                 break;
             }
-            for (size_t i = 0; same && i + 16 <= piece; i += 16) {
+            for (size_t i = 0; same && i + E::kSize <= piece; i += E::kSize) {
                 const uint8_t* theirs = frame_buffer + i;
                 const uint8_t* ours = ours_piece + i;
-                const uint64_t their_offset = get_u32le(theirs + 8);
-                const uint64_t our_offset = get_u32le(ours + 8);
+                const uint64_t their_offset = get_u32le(theirs + E::kOffset);
+                const uint64_t our_offset = get_u32le(ours + E::kOffset);
                 if (!base_known) {
                     base = their_offset == our_offset + movi_start ? movi_start : 0;
                     base_known = true;
                 }
                 same = std::memcmp(theirs, ours, 4) == 0 && their_offset == our_offset + base &&
-                       get_u32le(theirs + 12) == get_u32le(ours + 12) &&
+                       get_u32le(theirs + E::kChunkSize) == get_u32le(ours + E::kChunkSize) &&
                        // An empty chunk holds no frame to start at: its flag does not matter
                        // (ffmpeg writes none where a repair marks audio as key); nor
                        // does it for audio and text, where every chunk is a start
                        // (GStreamer flags none of them).
-                       ((get_u32le(theirs + 4) & kKeyFlag) == (get_u32le(ours + 4) & kKeyFlag) ||
-                        get_u32le(ours + 12) == 0 || ours[2] != 'd');
+                       ((get_u32le(theirs + E::kFlags) & kAviifKeyframe) == (get_u32le(ours + E::kFlags) & kAviifKeyframe) ||
+                        get_u32le(ours + E::kChunkSize) == 0 || ours[2] != 'd');
             }
             done += piece;
         }

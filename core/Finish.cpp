@@ -11,6 +11,7 @@
 #include <wx/log.h>
 
 #include "ByteOrder.h"
+#include "Riff.h"
 
 namespace {
 constexpr uint32_t kJunkAlignment = 2048;
@@ -80,18 +81,18 @@ bool KorvaneCore::ReadIndexEntry(uint64_t i, uint8_t* entry)
 
 bool KorvaneCore::WriteIndexPart(uint64_t n)
 {
-    if (n >= IndexBytes())
-        return WriteIndex();
+    n = std::min(n, IndexBytes());
+    const FdSource spill(index_spill_fd_);
     for (uint64_t done = 0; done < n;) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, kBlockSize));
+        // The entries still in memory follow those written out.
         if (done >= index_spilled_) {
-            const size_t from = static_cast<size_t>(done - index_spilled_);
-            return output_file->Write(index_buffer + from, static_cast<size_t>(n - done)) == n - done;
+            const size_t rest = static_cast<size_t>(n - done);
+            return output_file->Write(index_buffer + (done - index_spilled_), rest) == rest;
         }
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, index_spilled_ - done));
-        const ssize_t got = ::pread(index_spill_fd_, frame_buffer, want, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
+        if (done % (64 * kBlockSize) == 0 && StoppedWhileFinishing())
+            return false;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(std::min<uint64_t>(n, index_spilled_) - done, kBlockSize));
+        const long got = spill.ReadAt(done, frame_buffer, want);
         if (got <= 0)
             return false;
         const size_t g = static_cast<size_t>(got);

@@ -45,6 +45,9 @@ IoBuffer NewIoBuffer()
 // the search the same in every block.
 constexpr uint32_t kBlockStep = KorvaneCore::kBlockSize - 20;
 
+// Records of a broken idx1 are passed over as whole entries.
+constexpr size_t kEntry = IndexEntryLayout::kSize;
+
 // The largest position a 32-bit index offset and RIFF size can describe.
 constexpr wxFileOffset kMaxInputLength = 0xFFFFFFFFLL;
 
@@ -543,8 +546,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                     const size_t n = input_file->Read(frame_buffer, 96);
                     if (input_file->Error())
                         return Fail(Failure::kInputRead);
-                    if (std::strcmp(fourcc, "MJPG") != 0 && n >= 48 && is_frame(frame_buffer, false) &&
-                        is_frame(frame_buffer + 16, false) && is_frame(frame_buffer + 32, false)) {
+                    if (std::strcmp(fourcc, "MJPG") != 0 && n >= 3 * kEntry && is_frame(frame_buffer, false) &&
+                        is_frame(frame_buffer + kEntry, false) && is_frame(frame_buffer + 2 * kEntry, false)) {
                         MemoLogWriter(WithPosition(_("Broken index chunk found at byte: %u\n"), in_pos), false);
                         for (;;) {
                             if (!input_seek(in_pos))
@@ -552,13 +555,13 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                             const size_t m = input_file->Read(frame_buffer, kBlockSize);
                             if (input_file->Error())
                                 return Fail(Failure::kInputRead);
-                            if (m < 16)
+                            if (m < kEntry)
                                 break;
-                            size_t records = m / 16;
+                            size_t records = m / kEntry;
                             size_t passed = 0;
-                            while (passed < records && is_frame(frame_buffer + passed * 16, false))
+                            while (passed < records && is_frame(frame_buffer + passed * kEntry, false))
                                 ++passed;
-                            in_pos += passed * 16;
+                            in_pos += passed * kEntry;
                             if (passed < records)
                                 break;
                         }

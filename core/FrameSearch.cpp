@@ -110,10 +110,10 @@ bool KorvaneCore::IsIndexEntry(const uint8_t* e, uint64_t length)
     if (!is_frame(e, false))
         return false;
     // Key frame, list, first and last part, no time, the H.264 marker, compressor bits.
-    if ((get_u32le(e + 4) & ~0x0FFF4171u) != 0)
+    if ((get_u32le(e + IndexEntryLayout::kFlags) & ~0x0FFF4171u) != 0)
         return false;
-    const uint64_t offset = get_u32le(e + 8);
-    const uint64_t size = get_u32le(e + 12);
+    const uint64_t offset = get_u32le(e + IndexEntryLayout::kOffset);
+    const uint64_t size = get_u32le(e + IndexEntryLayout::kChunkSize);
     // Offsets count from the movi list or, with some writers, from the file start.
     return size < length && (offset + 8 + size <= length || movi_start + offset + 8 + size <= length);
 }
@@ -124,10 +124,11 @@ uint64_t KorvaneCore::IndexRecordsAt(uint64_t pos)
     uint8_t block[4096];
     uint64_t records = 0;
     for (;;) {
-        const long got = PeekInput(pos + records * 16, block, sizeof block);
-        if (got < 16)
+        constexpr long kEntry = IndexEntryLayout::kSize;
+        const long got = PeekInput(pos + records * kEntry, block, sizeof block);
+        if (got < kEntry)
             return records;
-        for (long at = 0; at + 16 <= got; at += 16) {
+        for (long at = 0; at + kEntry <= got; at += kEntry) {
             if (!IsIndexEntry(block + at, length))
                 return records;
             ++records;

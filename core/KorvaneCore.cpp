@@ -171,26 +171,6 @@ bool KorvaneCore::StoppedWhileFinishing()
     return true;
 }
 
-bool KorvaneCore::WriteIndex()
-{
-    for (uint64_t done = 0; done < index_spilled_;) {
-        if (done % (64 * kBlockSize) == 0 && StoppedWhileFinishing())
-            return false;
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(index_spilled_ - done, kBlockSize));
-        const ssize_t got = ::pread(index_spill_fd_, frame_buffer, piece, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        const size_t g = static_cast<size_t>(got);
-        if (output_file->Write(frame_buffer, g) != g)
-            return false;
-        done += g;
-    }
-    const size_t n = static_cast<size_t>(index_end - index_buffer);
-    return n == 0 || output_file->Write(index_buffer, n) == n;
-}
-
 bool KorvaneCore::CloseFiles(bool delete_output)
 {
     // Nothing may still be copied into a file that is closed (or deleted).

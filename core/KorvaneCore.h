@@ -187,7 +187,9 @@ public:
     bool SuperIndexesSound();
     // Entry i of the index of the pass (16 bytes), wherever it is kept.
     bool ReadIndexEntry(uint64_t i, uint8_t* entry);
-    // Writes the first n bytes of the index at the output's current position.
+    // Writes the first n bytes of the index (all of it, when it holds fewer)
+    // at the output's current position; false when that failed or a stop
+    // came while a separate output was finished.
     bool WriteIndexPart(uint64_t n);
     // Clears the header records at the start of a pass.
     void ClearHeaderRecords();
@@ -267,8 +269,6 @@ public:
     {
         return index_spilled_ + static_cast<uint64_t>(index_end - index_buffer);
     }
-    // Writes the whole index at the output's current position.
-    bool WriteIndex();
     // A stop during the finishing steps of a separate output: files closed,
     // the output removed, the stop logged.
     bool StoppedWhileFinishing();

@@ -94,15 +94,15 @@ bool KorvaneCore::HasValidIndex(const wxString& path)
     int64_t counter = idx1.size;
     uint64_t at = idx1.Body();
     while (counter > 0) {
-        const long n = source.ReadAt(at, frame_buffer, 16);
+        const long n = source.ReadAt(at, frame_buffer, IndexEntryLayout::kSize);
         if (n < 0)
             return Fail(Failure::kInputRead, false);
-        if (n < 16 || !is_frame(frame_buffer, false)) {
+        if (n < static_cast<long>(IndexEntryLayout::kSize) || !is_frame(frame_buffer, false)) {
             CloseFiles(false);
             return false;
         }
-        counter -= 16;
-        at += 16;
+        counter -= static_cast<int64_t>(IndexEntryLayout::kSize);
+        at += IndexEntryLayout::kSize;
     }
     CloseFiles(false);
     return true;

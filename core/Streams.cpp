@@ -126,9 +126,10 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
     if (at == 0)
         return;
     const int32_t size = get_i32le(head + 4);
-    if (size < 16)
+    constexpr size_t kEntry = IndexEntryLayout::kSize;
+    if (size < static_cast<int32_t>(kEntry))
         return;
-    const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(size), length - at - 8) / 16 * 16;
+    const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(size), length - at - 8) / kEntry * kEntry;
     std::vector<uint8_t> raw(static_cast<size_t>(bytes));
     if (bytes == 0 || !PreadFully(fd, at + 8, raw.data(), raw.size()))
         return;
@@ -136,11 +137,11 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
     // Offsets count from the "movi" id, or (some writers) from the file start.
     uint64_t base = movi_start;
     bool base_known = false;
-    for (size_t i = 0; i + 16 <= raw.size() && i < 16 * 8 && !base_known; i += 16) {
-        const uint32_t off = get_u32le(raw.data() + i + 8);
+    for (size_t i = 0; i + kEntry <= raw.size() && i < kEntry * 8 && !base_known; i += kEntry) {
+        const uint32_t off = get_u32le(raw.data() + i + IndexEntryLayout::kOffset);
         for (uint64_t b : {static_cast<uint64_t>(movi_start), uint64_t{0}}) {
             uint8_t id[4];
-            if (b + off + 4 <= length && PreadFully(fd, b + off, id, 4) && std::memcmp(id, raw.data() + i, 4) == 0) {
+            if (b + off + 4 <= length && PreadFully(fd, b + off, id, 4) && std::memcmp(id, raw.data() + i + IndexEntryLayout::kChunkId, 4) == 0) {
                 base = b;
                 base_known = true;
                 break;
@@ -149,13 +150,14 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
     }
     if (!base_known)
         return;
-    input_index.reserve(raw.size() / 16);
-    for (size_t i = 0; i + 16 <= raw.size(); i += 16) {
+    input_index.reserve(raw.size() / kEntry);
+    for (size_t i = 0; i + kEntry <= raw.size(); i += kEntry) {
+        const uint8_t* e = raw.data() + i;
         IndexHint h;
-        std::memcpy(h.id, raw.data() + i, 4);
-        h.flags = get_u32le(raw.data() + i + 4);
-        h.pos = base + get_u32le(raw.data() + i + 8);
-        h.size = get_i32le(raw.data() + i + 12);
+        std::memcpy(h.id, e + IndexEntryLayout::kChunkId, 4);
+        h.flags = get_u32le(e + IndexEntryLayout::kFlags);
+        h.pos = base + get_u32le(e + IndexEntryLayout::kOffset);
+        h.size = get_i32le(e + IndexEntryLayout::kChunkSize);
         input_index.push_back(h);
     }
     std::stable_sort(input_index.begin(), input_index.end(),

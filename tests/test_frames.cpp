@@ -825,9 +825,15 @@ TEST_F(FrameCopyFixture, AFullIndexBufferIsWrittenOutAndTheIndexGrows)
     EXPECT_EQ(engine.index_end, engine.index_buffer + 32) << "two entries behind the ones written out";
     // The whole index comes back in order: the old entries, then the three new.
     ASSERT_TRUE(engine.output_file->Seek(0));
-    ASSERT_TRUE(engine.WriteIndex());
-    const Bytes result = Result(keep);
-    ASSERT_EQ(result.size(), before + 3 * 16);
+    ASSERT_TRUE(engine.WriteIndexPart(engine.IndexBytes()));
+    // Then the first part of it behind (an idx1 of the first RIFF part): the
+    // entries written out and the first one still in memory.
+    ASSERT_TRUE(engine.WriteIndexPart(before + 16));
+    const Bytes both = Result(keep);
+    ASSERT_EQ(both.size(), 2 * before + 4 * 16);
+    EXPECT_TRUE(std::equal(both.begin(), both.begin() + static_cast<long>(before + 16),
+                           both.begin() + static_cast<long>(before + 3 * 16)));
+    const Bytes result(both.begin(), both.begin() + static_cast<long>(before + 3 * 16));
     EXPECT_TRUE(std::all_of(result.begin(), result.begin() + static_cast<long>(before),
                             [](uint8_t b) { return b == 0xAB; }));
     const char* ids[] = {"00dc", "01wb", "00dc"};
