@@ -15,6 +15,7 @@
 #include <wx/intl.h>
 
 #include "ByteOrder.h"
+#include "PassOutput.h"
 #include "Riff.h"
 
 namespace {
@@ -218,7 +219,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     input_length_ = length;
     // Without a thread for the copy, frames pass through memory as before.
     const bool direct =
-        keep_original && range_writer_.Start(fileno(input_file->fp()), fileno(output_file->fp()));
+        keep_original && use_copy_thread && range_writer_.Start(fileno(input_file->fp()), fileno(output_file->fp()));
     // Beside the copy thread, unmapping slices would stop it for the
     // processors' TLB flushes: the heads are read with pread there.
     head_reader_.Reset(fileno(input_file->fp()), length, !direct);
@@ -233,29 +234,15 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             engine.head_reader_.Reset(-1);
         }
     } heads_only_end{*this};
+    // Where what the pass keeps goes, decided once.
+    const std::unique_ptr<PassOutput> output = PassOutput::Make(
+        check_only  ? PassOutput::Mode::kCheck
+        : in_place  ? PassOutput::Mode::kInPlace
+        : direct    ? PassOutput::Mode::kSeparate
+                    : PassOutput::Mode::kBuffered,
+        *this);
 
     auto input_seek = [this](uint64_t pos) { return input_file->Seek(static_cast<wxFileOffset>(pos)); };
-    // Writes n bytes of frame_buffer at an explicit output position. A separate
-    // output mostly stands there already: a seek would flush it for nothing.
-    // Messages are looked up only when they are needed: this runs per frame.
-    auto write_at = [this, direct](uint64_t pos, size_t n) -> bool {
-        if (direct)
-            return WriteToOutput(pos, frame_buffer, n);
-        const bool placed =
-            output_file != input_file && output_file->Tell() == static_cast<wxFileOffset>(pos);
-        if (!placed && !output_file->Seek(static_cast<wxFileOffset>(pos))) {
-            ReportFailure(Failure::kOutputSeek);
-            CloseFiles(true);
-            return false;
-        }
-        if (n > 0 && output_file->Write(frame_buffer, n) != n) {
-            const int error = errno;
-            MemoLogWriter(_("Error: ") + WithReason(_("Output file write error.\n"), error), true);
-            CloseFiles(true);
-            return false;
-        }
-        return true;
-    };
     auto stopped = [this]() {
         if (!StopRequested())
             return false;
@@ -375,31 +362,16 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     out_pos = p + reserve;
     data_end = out_pos;
     movi_start = static_cast<uint32_t>(out_pos - 4);
-    if (!direct && !input_seek(0))
-        return Fail(Failure::kInputSeek);
-    if (direct && !CopyToOutput(0, 0, head_copy))
+    if (!output->CopyHeader(head_copy))
         return false;
-    if (keep_original && !direct && !output_file->Seek(0))
-        return Fail(Failure::kOutputSeek);
-    // A header region longer than the work buffer is copied in pieces.
-    for (uint64_t copied = 0; !direct && copied < head_copy;) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(head_copy - copied, kBlockSize));
-        const size_t got = input_file->Read(frame_buffer, piece);
-        if (input_file->Error() || got < piece)
-            return Fail(Failure::kInputRead);
-        if (keep_original && output_file->Write(frame_buffer, piece) != piece)
-            return Fail(Failure::kOutputWrite);
-        copied += piece;
-    }
     if (reserve > 0) {
         std::vector<uint8_t> room(static_cast<size_t>(reserve) + 12, 0);
         std::memcpy(room.data(), "JUNK", 4);
         put_u32le(room.data() + 4, static_cast<uint32_t>(reserve - 8));
         std::memcpy(room.data() + reserve, "LIST", 4);
         std::memcpy(room.data() + reserve + 8, "movi", 4);
-        if (direct ? !WriteToOutput(head_copy, room.data(), room.size())
-                   : output_file->Write(room.data(), room.size()) != room.size())
-            return direct ? false : Fail(Failure::kOutputWrite);
+        if (!output->WriteRoom(head_copy, room.data(), room.size()))
+            return false;
     }
 
     // Frames that move down in place must not stay twice if the pass ends early.
@@ -429,13 +401,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     auto keep_stretch = [&](size_t n, const uint8_t* data) -> bool {
         if (cut_out)
             return true;
-        if (!direct && keep_original && n > 0) {
-            if (data != frame_buffer)
-                std::memmove(frame_buffer, data, n);
-            if (!write_at(out_pos, n))
-                return false;
-        }
-        if (direct && !CopyToOutput(in_pos, out_pos, n))
+        if (!output->KeepStretch(in_pos, out_pos, n, data))
             return false;
         out_pos += n;
         return true;
@@ -453,16 +419,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         // Only what the result does not hold yet (a frame before it may reach in).
         bad = std::max(bad, from);
         if (!cut_out && end > bad) {
-            if (keep_original) {
-                std::memset(frame_buffer, 0, kBlockSize);
-                for (uint64_t done = 0; done < end - bad;) {
-                    const size_t piece = static_cast<size_t>(std::min<uint64_t>(end - bad - done, kBlockSize));
-                    if (direct ? !WriteToOutput(out_pos + done, frame_buffer, piece)
-                               : !write_at(out_pos + done, piece))
-                        return false;
-                    done += piece;
-                }
-            }
+            if (!output->KeepZeros(out_pos, end - bad))
+                return false;
             out_pos += end - bad;
         }
         in_pos = end;
@@ -599,23 +557,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         if (cut_out)
             return true;
         const uint64_t to = std::min(in_pos, length);
-        if (keep_original && out_pos < to) {
-            if (direct) {
-                if (!CopyToOutput(out_pos, out_pos, to - out_pos))
-                    return false;
-            } else {
-                if (!input_seek(out_pos))
-                    return Fail(Failure::kInputSeek);
-                for (uint64_t at = out_pos; at < to;) {
-                    const size_t piece = static_cast<size_t>(std::min<uint64_t>(to - at, kBlockSize));
-                    if (input_file->Read(frame_buffer, piece) != piece || input_file->Error())
-                        return Fail(Failure::kInputRead);
-                    if (!write_at(at, piece))
-                        return false;
-                    at += piece;
-                }
-            }
-        }
+        if (out_pos < to && !output->KeepStretch(out_pos, out_pos, to - out_pos, nullptr))
+            return false;
         out_pos = std::max(out_pos, to);
         return true;
     };
@@ -676,21 +619,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             // belongs to the damaged stretch too.
             if (!cut_out && in_pos > chunk_pos) {
                 const uint64_t gap = in_pos - chunk_pos;
-                if (direct) {
-                    if (!CopyToOutput(chunk_pos, out_pos, gap))
-                        return false;
-                } else if (keep_original) {
-                    if (!input_seek(chunk_pos))
-                        return Fail(Failure::kInputSeek);
-                    for (uint64_t done = 0; done < gap;) {
-                        const size_t piece = static_cast<size_t>(std::min<uint64_t>(gap - done, kBlockSize));
-                        if (input_file->Read(frame_buffer, piece) != piece)
-                            return Fail(Failure::kInputRead);
-                        if (!write_at(out_pos + done, piece))
-                            return false;
-                        done += piece;
-                    }
-                }
+                if (!output->KeepStretch(chunk_pos, out_pos, gap, nullptr))
+                    return false;
                 out_pos += gap;
             }
             if (unreadable && !pass_unreadable(bad, bad_end, chunk_pos))

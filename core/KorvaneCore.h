@@ -309,6 +309,9 @@ public:
     uint64_t stream_bytes[kStreams] = {0, 0}; // payload bytes per stream (sample-sized audio)
     bool index_full = false;                  // the index buffer took its last entry
     bool output_full = false;                 // the next frame would take the result past output_limit
+    // A separate output is copied by a thread of its own; without one (it could
+    // not be started, or tests turn it off) it is written through memory.
+    bool use_copy_thread = true;
     // The largest file the 32-bit sizes of a result describe (lower in tests).
     uint64_t output_limit = 0xFFFFFFFFu;
     // Further RIFF parts the scan met: OpenDML continuations and joined recordings.
@@ -350,6 +353,7 @@ public:
     uint8_t svq3_byte = 0;
 
 private:
+    friend class PassOutput; // the output of a pass writes through the range writer
     void CommonInit();
     // The copy of one chunk: true when the scan goes on behind it; index_full,
     // output_full and the state of the files tell the rest.

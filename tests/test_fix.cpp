@@ -737,3 +737,37 @@ TEST_F(FixPass, ACheckAndARepairInPlaceReadOnlyTheChunkHeads)
         }
     }
 }
+
+TEST_F(FixPass, WithoutTheCopyThreadASeparateOutputIsTheSame)
+{
+    // A separate output is written by the copy thread; where no thread can be
+    // started, the pass writes it through memory. Both routes give one result.
+    if (!media::HaveEncoder("mpeg4"))
+        GTEST_SKIP() << "ffmpeg lacks mpeg4";
+    FileSizeLimit limit(64u << 20);
+    media::ClipSpec recipe;
+    recipe.acodec = "pcm_s16le";
+    recipe.seconds = 3.0;
+    const std::string clip = dir.File("clip.avi");
+    ASSERT_TRUE(media::MakeClip(clip, recipe));
+    Bytes damaged = ReadFile(clip);
+    ASSERT_GT(damaged.size(), 40000u);
+    const Bytes noise = Noise(3000, 11);
+    std::copy(noise.begin(), noise.end(), damaged.begin() + static_cast<long>(damaged.size() / 2));
+    std::fill_n(damaged.begin() + static_cast<long>(damaged.size() / 3), 2000, uint8_t{0});
+    const std::string in = Put("damaged.avi", damaged);
+    for (bool cut : {true, false}) {
+        for (bool key : {false, true}) {
+            SCOPED_TRACE(std::string(cut ? "cut" : "no cut") + (key ? ", key recovery" : ""));
+            engine.use_copy_thread = true;
+            ASSERT_TRUE(Fix(in, dir.File("thread.avi"), true, cut, false, key)) << log;
+            const std::string thread_log = log;
+            engine.use_copy_thread = false;
+            ASSERT_TRUE(Fix(in, dir.File("memory.avi"), true, cut, false, key)) << log;
+            EXPECT_EQ(log, thread_log);
+            EXPECT_NE(log.find("Error detected at byte: "), std::string::npos) << "the damage was met";
+            EXPECT_TRUE(ReadFile(dir.File("memory.avi")) == ReadFile(dir.File("thread.avi")));
+        }
+    }
+    engine.use_copy_thread = true;
+}
