@@ -126,3 +126,29 @@ TEST_F(WindowTest, TheAboutClickShowsTheAboutBox)
     gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
     EXPECT_TRUE(PumpUntil([] { return ShownDialog(GTK_TYPE_ABOUT_DIALOG) == nullptr; }, 10));
 }
+
+// The program itself, started as the desktop entry starts it: its error box is
+// on screen (a window titled "Korvane") and the program waits for it; started
+// otherwise it says the error on standard error alone and ends at once.
+TEST_F(WindowTest, TheProgramStartedFromTheDesktopWaitsWithItsErrorOnScreen)
+{
+    const std::string program = media::Quote(KORVANE_BINARY);
+    const std::string env = "HOME=" + media::Quote(Home()) + " XDG_CONFIG_HOME=" + media::Quote(Home() + "/.config");
+    std::string out;
+    // The box is looked for while the program runs, then the program is ended.
+    const std::string desktop = "cd " + media::Quote(Home()) + " && ulimit -f 1024 && " + env +
+                                " KORVANE_DESKTOP=1 " + program + " -p broken.avi 2>err & p=$!; "
+                                "w=$(timeout 20 xdotool search --sync --onlyvisible --name '^Korvane$' | head -1); "
+                                "if kill -0 $p 2>/dev/null; then echo running; fi; [ -n \"$w\" ] && echo shown; "
+                                "kill $p; wait $p; cat " + media::Quote(Home() + "/err");
+    media::Run(desktop, &out);
+    EXPECT_NE(out.find("running\nshown\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("No player defined!"), std::string::npos) << out;
+
+    out.clear();
+    const std::string plain = "cd " + media::Quote(Home()) + " && ulimit -f 1024 && " + env + " timeout 20 " +
+                              program + " -p broken.avi 2>&1; echo status=$?";
+    media::Run(plain, &out);
+    EXPECT_NE(out.find("No player defined!"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+}
