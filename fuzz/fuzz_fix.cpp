@@ -73,8 +73,8 @@ Outcome Repair(const std::string& file, Mode mode, const Control& control, rlim_
 
     // Same start for every input: nothing carries over from the previous one.
     std::memset(engine.frame_buffer, 0, KorvaneCore::kFrameBufferSize);
-    KorvaneCore::svq3_type = 0;
-    KorvaneCore::svq3_byte = 0;
+    engine.svq3_type = 0;
+    engine.svq3_byte = 0;
     KorvaneCore::ClearStopRequest();
 
     const bool keep = mode == kKeepCut || mode == kKeep || mode == kCheck;
