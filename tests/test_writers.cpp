@@ -217,6 +217,60 @@ protected:
 
 } // namespace
 
+namespace {
+
+// The payloads of the source that a damaged stretch [from, to) did not touch,
+// by hash: packets of chunks whose bytes (head included) lie wholly before the
+// stretch or behind it.
+std::map<std::string, int> IntactPayloads(const std::string& clean, const Bytes& bytes, long long from, long long to)
+{
+    std::vector<std::pair<long long, long long>> chunks; // [head, end) of each chunk in the movi list
+    {
+        size_t i = 12;
+        while (i + 12 <= bytes.size() && !(std::equal(bytes.begin() + i - 12, bytes.begin() + i - 8, "LIST") &&
+                                            std::equal(bytes.begin() + i - 4, bytes.begin() + i, "movi")))
+            ++i;
+        while (i + 8 <= bytes.size()) {
+            const uint32_t size = avitest::U32At(bytes, i + 4);
+            if (std::equal(bytes.begin() + i, bytes.begin() + i + 4, "idx1"))
+                break;
+            if (std::equal(bytes.begin() + i, bytes.begin() + i + 4, "LIST")) {
+                i += 12;
+                continue;
+            }
+            chunks.emplace_back(static_cast<long long>(i), static_cast<long long>(i) + 8 + size);
+            i += 8 + size + (size & 1);
+        }
+    }
+    std::map<std::string, int> intact;
+    {
+        std::string out;
+        media::Run("ffprobe -v error -show_packets -show_data_hash MD5 -show_entries "
+                   "packet=pos,size,data_hash -of csv=p=0 " +
+                       media::Quote(clean),
+                   &out);
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string size, pos, hash;
+            std::getline(f, size, ',');
+            std::getline(f, pos, ',');
+            std::getline(f, hash, ',');
+            const long long p = std::atoll(pos.c_str());
+            auto c = std::upper_bound(chunks.begin(), chunks.end(), std::make_pair(p, 1LL << 62));
+            if (c == chunks.begin() || std::atoll(size.c_str()) == 0)
+                continue;
+            --c;
+            if (c->second <= from || c->first >= to)
+                intact[hash] += 1;
+        }
+    }
+    return intact;
+}
+
+} // namespace
+
 TEST_P(WriterFiles, CleanChecksCleanAndRepairsWithEveryPacket)
 {
     std::string why;
@@ -299,48 +353,7 @@ TEST_P(WriterFiles, DamageLosesNoIntactPacketAndKeepsTheStreamsInStep)
         // damaged stretch or behind it.
         const long long from = static_cast<long long>(at);
         const long long to = d.cut ? static_cast<long long>(bytes.size()) : from + static_cast<long long>(d.length);
-        std::vector<std::pair<long long, long long>> chunks; // [head, end) of each chunk in the movi list
-        {
-            size_t i = 12;
-            while (i + 12 <= bytes.size() && !(std::equal(bytes.begin() + i - 12, bytes.begin() + i - 8, "LIST") &&
-                                                std::equal(bytes.begin() + i - 4, bytes.begin() + i, "movi")))
-                ++i;
-            while (i + 8 <= bytes.size()) {
-                const uint32_t size = avitest::U32At(bytes, i + 4);
-                if (std::equal(bytes.begin() + i, bytes.begin() + i + 4, "idx1"))
-                    break;
-                if (std::equal(bytes.begin() + i, bytes.begin() + i + 4, "LIST")) {
-                    i += 12;
-                    continue;
-                }
-                chunks.emplace_back(static_cast<long long>(i), static_cast<long long>(i) + 8 + size);
-                i += 8 + size + (size & 1);
-            }
-        }
-        std::map<std::string, int> intact;
-        {
-            std::string out;
-            media::Run("ffprobe -v error -show_packets -show_data_hash MD5 -show_entries "
-                       "packet=pos,size,data_hash -of csv=p=0 " +
-                           media::Quote(clean),
-                       &out);
-            std::istringstream lines(out);
-            std::string line;
-            while (std::getline(lines, line)) {
-                std::istringstream f(line);
-                std::string size, pos, hash;
-                std::getline(f, size, ',');
-                std::getline(f, pos, ',');
-                std::getline(f, hash, ',');
-                const long long p = std::atoll(pos.c_str());
-                auto c = std::upper_bound(chunks.begin(), chunks.end(), std::make_pair(p, 1LL << 62));
-                if (c == chunks.begin() || std::atoll(size.c_str()) == 0)
-                    continue;
-                --c;
-                if (c->second <= from || c->first >= to)
-                    intact[hash] += 1;
-            }
-        }
+        const std::map<std::string, int> intact = IntactPayloads(clean, bytes, from, to);
         double drift_all = 0;
 
         for (const char* mode : {"-a", ""}) {
@@ -380,3 +393,126 @@ TEST_P(WriterFiles, DamageLosesNoIntactPacketAndKeepsTheStreamsInStep)
 
 INSTANTIATE_TEST_SUITE_P(Writers, WriterFiles, ::testing::ValuesIn(Writers()),
                          [](const ::testing::TestParamInfo<Writer>& info) { return info.param.name; });
+
+namespace {
+
+struct RepairMode
+{
+    const char* name;
+    const char* args;
+    bool in_place;
+};
+
+const RepairMode kEveryMode[] = {
+    {"keep, cut", "-a", false},          {"keep, no cut", "-a -f", false},
+    {"in place, cut", "-a -w", true},    {"in place, no cut", "-a -w -f", true},
+    {"keep, cut, key", "", false},       {"keep, no cut, key", "-f", false},
+    {"in place, cut, key", "-w", true},  {"in place, no cut, key", "-w -f", true},
+};
+
+// ffmpeg's messages while it decodes every stream, without the addresses that differ per run.
+std::string Complaints(const std::string& path)
+{
+    std::string out = media::DecodeErrors(path);
+    std::string plain;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out.compare(i, 3, " @ ") == 0) {
+            const size_t close = out.find(']', i);
+            if (close != std::string::npos) {
+                i = close;
+                plain += ']';
+                continue;
+            }
+        }
+        plain += out[i];
+    }
+    return plain;
+}
+
+} // namespace
+
+TEST_P(WriterFiles, EveryModeKeepsEveryPacketAndDecodes)
+{
+    std::string why;
+    const std::string clean = Make(&why);
+    if (clean.empty())
+        GTEST_SKIP() << why;
+    const Bytes bytes = avitest::ReadFile(clean);
+    const auto want = ByStream(Packets(clean));
+    const std::string complaints = Complaints(clean);
+    std::string log;
+    EXPECT_EQ(Run("-c -i " + media::Quote(clean), &log), 0) << "a clean file checks clean\n" << log;
+
+    for (const RepairMode& m : kEveryMode) {
+        SCOPED_TRACE(m.name);
+        std::string result;
+        std::string args = std::string(m.args) + " -i ";
+        if (m.in_place) {
+            result = dir.File("inplace.avi");
+            avitest::WriteFile(result, bytes);
+            args += media::Quote(result);
+        } else {
+            const std::string outdir = dir.File("every");
+            ::mkdir(outdir.c_str(), 0755);
+            result = outdir + "/Korvane." + GetParam().name + ".avi";
+            std::remove(result.c_str());
+            args += media::Quote(clean) + " -o " + media::Quote(outdir);
+        }
+        ASSERT_EQ(Run(args, &log), 0) << log;
+        const auto got = ByStream(Packets(result));
+        ASSERT_EQ(got.size(), want.size());
+        for (const auto& s : want) {
+            const std::vector<Pkt>& mine = got.at(s.first);
+            ASSERT_EQ(mine.size(), s.second.size()) << "stream " << s.first;
+            int differ = 0;
+            for (size_t i = 0; i < mine.size(); ++i)
+                differ += mine[i].hash != s.second[i].hash || mine[i].key != s.second[i].key;
+            EXPECT_EQ(differ, 0) << "stream " << s.first << ": packets or key flags differ";
+        }
+        // The result plays as the writer's own file does.
+        EXPECT_EQ(Complaints(result), complaints);
+    }
+
+    // Zeroed sectors in the middle: every intact packet in every mode (audio
+    // never waits for a key frame), and nothing the demuxer complains about.
+    Bytes broken = bytes;
+    const size_t from = static_cast<size_t>(static_cast<double>(bytes.size()) * 0.45) | 1;
+    const size_t to = std::min(broken.size(), from + 16384);
+    std::fill(broken.begin() + static_cast<long>(from), broken.begin() + static_cast<long>(to), 0);
+    const std::string in = dir.File("broken.avi");
+    avitest::WriteFile(in, broken);
+    const std::map<std::string, int> intact =
+        IntactPayloads(clean, bytes, static_cast<long long>(from), static_cast<long long>(to));
+    std::map<std::string, bool> video;
+    for (const Pkt& p : Packets(clean))
+        video[p.hash] = video[p.hash] || p.stream == 0;
+    for (const RepairMode& m : kEveryMode) {
+        SCOPED_TRACE(std::string("zeroed sectors, ") + m.name);
+        const bool key_recovery = m.args[0] != '-' || m.args[1] != 'a';
+        std::string result;
+        std::string args = std::string(m.args) + " -i ";
+        if (m.in_place) {
+            result = dir.File("inplace.avi");
+            avitest::WriteFile(result, broken);
+            args += media::Quote(result);
+        } else {
+            const std::string outdir = dir.File("every-broken");
+            ::mkdir(outdir.c_str(), 0755);
+            result = outdir + "/Korvane.broken.avi";
+            std::remove(result.c_str());
+            args += media::Quote(in) + " -o " + media::Quote(outdir);
+        }
+        ASSERT_EQ(Run(args, &log), 0) << log;
+        std::map<std::string, int> found;
+        for (const Pkt& p : Packets(result))
+            found[p.hash] += 1;
+        int lost = 0;
+        for (const auto& h : intact) {
+            const int missing = std::max(0, h.second - found[h.first]);
+            if (!(key_recovery && video[h.first]))
+                lost += missing;
+        }
+        EXPECT_EQ(lost, 0) << (key_recovery ? "intact audio lost\n" : "intact packets lost\n") << log;
+        EXPECT_EQ(e2e::DemuxerErrors(media::DecodeErrors(result)), "");
+    }
+}
