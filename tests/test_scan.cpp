@@ -512,3 +512,57 @@ TEST_F(ScanTest, AHeadTheCopyRefusesDoesNotHoldTheScanInPlace)
         }
     }
 }
+
+// Found by the fuzzer: a frame whose size only the input's index knew kept,
+// in place without cutting, the wrong size in its head while its new index
+// entry gave the right one.
+TEST_F(ScanTest, AFrameWhoseSizeTheOldIndexMendsSaysSoInItsHeadInEveryMode)
+{
+    const Bytes input = ReadFile(std::string(KORVANE_SOURCE_DIR) + "/tests/data/mended-size.avi");
+    ASSERT_FALSE(input.empty());
+    for (const Mode& m : kModes) {
+        if (m.check)
+            continue;
+        SCOPED_TRACE(m.name);
+        Bytes result;
+        ASSERT_TRUE(Run(input, m, &result)) << errors;
+        EXPECT_NE(log.find("Error detected at byte: "), std::string::npos) << "the file is damaged";
+        const avicheck::AviView view = avicheck::ReadView(result);
+        ASSERT_EQ(view.problem, "");
+        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+        // The mended frame: the old index gives it 64 bytes, its head 0x7FFFFFF0.
+        bool mended = false;
+        for (const auto& e : view.index)
+            mended = mended || (e.id == "01wb" && e.size == 64 && U32At(result, view.movi_start + e.offset + 4) == 64);
+        EXPECT_TRUE(mended);
+    }
+}
+
+// Found by the fuzzer: 77 bytes lost inside a frame put the frames behind it
+// at odd offsets. The damaged frame's size then ended on an even offset where
+// the next head had its pad byte, so the frame it claimed looked as if it led
+// nowhere, and the damaged frame took it in.
+TEST_F(ScanTest, FramesThatALostStretchMovedToOddOffsetsAreKept)
+{
+    const Bytes input = ReadFile(std::string(KORVANE_SOURCE_DIR) + "/tests/data/odd-shift.avi");
+    ASSERT_FALSE(input.empty());
+    // Behind the damage: 00dc of 101 bytes (odd, so a pad byte), then three
+    // more, every one at an odd offset.
+    const std::vector<Chunk> behind = {{"00dc", 101}, {"01wb", 50}, {"00dc", 102}, {"01wb", 50}};
+    for (const Mode& m : kModes) {
+        if (m.check)
+            continue;
+        SCOPED_TRACE(m.name);
+        Bytes result;
+        ASSERT_TRUE(Run(input, m, &result)) << errors;
+        const avicheck::AviView view = avicheck::ReadView(result);
+        ASSERT_EQ(view.problem, "");
+        EXPECT_EQ(Indexed(view), behind);
+        for (const auto& e : view.index) {
+            const uint64_t at = view.movi_start + e.offset;
+            ASSERT_LE(at + 8, result.size());
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(result.data() + at), 4), e.id);
+            EXPECT_EQ(U32At(result, at + 4), e.size);
+        }
+    }
+}
