@@ -196,7 +196,8 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                 ++frame_out;
 
             // A frame that cannot be indexed is neither written nor counted.
-            if (index_end - index_buffer >= static_cast<ptrdiff_t>(kIndexBufferSize) && !SpillIndex()) {
+            if (index_end - index_buffer >= static_cast<ptrdiff_t>(std::min(index_capacity, kIndexBufferSize)) &&
+                !SpillIndex()) {
                 in_pos = next;
                 index_full = true;
                 MemoLogWriter(_("Error: ") + wxString::Format(_("Index buffer size (%d) is not enough.\n"),

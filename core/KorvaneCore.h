@@ -298,6 +298,8 @@ public:
     uint8_t* frame_buffer = nullptr; // kFrameBufferSize bytes
     uint8_t* index_end = nullptr;
     uint8_t* index_buffer = nullptr; // kIndexBufferSize bytes
+    // Bytes of index_buffer a pass fills before it writes entries out (lower in fuzzing).
+    size_t index_capacity = kIndexBufferSize;
 
     uint64_t in_pos = 0;
     uint64_t out_pos = 0;

@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets: small AVI files described in
 // code, and any AVI files named on the command line (clips made by ffmpeg).
 //   make_seeds OUTDIR [FILE.avi...]   ->   OUTDIR/{fix,headers,search,probes}/
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,6 +36,51 @@ Bytes operator+(Bytes a, const Bytes& b)
     return a;
 }
 
+// Adds n to the 32-bit size at pos.
+void Grow(Bytes& b, size_t pos, size_t n)
+{
+    const uint32_t v = U32At(b, pos) + static_cast<uint32_t>(n);
+    for (int i = 0; i < 4; ++i)
+        b[pos + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+Bytes Repeat(const Bytes& unit, size_t total)
+{
+    Bytes out;
+    while (out.size() < total)
+        out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+Bytes Head(const char* id, uint32_t size, const char* type = nullptr)
+{
+    RiffWriter w;
+    w.Id(id);
+    w.U32(size);
+    if (type != nullptr)
+        w.Id(type);
+    return w.bytes;
+}
+
+// A clean header without frames, `movi` as the content of its movi list and
+// `before` as top-level chunks in front of the list.
+Bytes WithMovi(const Bytes& movi, const Bytes& before = {}, const std::string& codec = "XVID")
+{
+    AviDesc d = TypicalAvi(0);
+    d.streams[0].handler = d.streams[0].compression = codec;
+    d.with_idx1 = false;
+    AviLayout layout;
+    const Bytes head = BuildAvi(d, &layout);
+    RiffWriter w;
+    w.bytes.assign(head.begin(), head.begin() + static_cast<long>(layout.movi_start - 8));
+    w.Raw(before.data(), before.size());
+    const size_t list = w.BeginList("LIST", "movi");
+    w.Raw(movi.data(), movi.size());
+    w.EndList(list);
+    w.SetU32(4, static_cast<uint32_t>(w.Pos() - 8));
+    return w.bytes;
+}
+
 // The seeds of every target from one file.
 void Seed(const std::string& name, const Bytes& avi, int variant)
 {
@@ -48,6 +94,21 @@ void Seed(const std::string& name, const Bytes& avi, int variant)
     const size_t v = static_cast<size_t>(variant);
     for (size_t k : {v % heads.size(), (v + 5) % heads.size(), (v + 10) % heads.size()}) {
         Put("fix", name + "." + std::to_string(k), heads[k] + avi);
+    }
+    // Damage done to the file, so that the target knows which frames were
+    // whole before it: zeros over a stretch, a stretch gone, a long stretch
+    // of '0' bytes put in (past one search block), 0xFF with key recovery.
+    if (avi.size() > 400) {
+        const auto damage = [&](uint8_t mode, uint8_t kind, size_t length, size_t at) {
+            return Prefixed({static_cast<uint8_t>(0x10 | mode), kind, static_cast<uint8_t>(length),
+                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)},
+                            avi);
+        };
+        const size_t mid = std::min<size_t>(avi.size() / 2, 0xFFFF);
+        Put("fix", name + ".overwrite", damage(static_cast<uint8_t>(v % 4), 0x00, 300, mid));
+        Put("fix", name + ".delete", damage(static_cast<uint8_t>((v + 1) % 4), 0x01, 77, mid));
+        Put("fix", name + ".insert", damage(static_cast<uint8_t>((v + 2) % 4), 0x02 | 0x04 | 0x10, 17000, mid));
+        Put("fix", name + ".keys", damage(static_cast<uint8_t>(0x08 | (v + 3) % 4), 0x08, 500, mid / 2 + 40));
     }
     // Writes failing three quarters into the output.
     const size_t limit = avi.size() * 3 / 4 / 64;
@@ -138,6 +199,59 @@ int main(int argc, char** argv)
         d.frames.insert(d.frames.begin() + 2, f);
         Seed("index_in_movi", BuildAvi(d), v++);
     }
+    {
+        // The look-alike: a 16-byte audio chunk whose payload bytes 8-11
+        // read like a frame id, as an index entry's offset field would.
+        AviDesc d = TypicalAvi(8, 3, 200, 80);
+        FrameDesc f;
+        f.id = "01wb";
+        f.payload = {1, 2, 3, 4, 5, 6, 7, 8, '0', '0', 'd', 'c', 9, 10, 11, 12};
+        d.frames.insert(d.frames.begin() + 5, f);
+        Seed("look_alike", BuildAvi(d), v++);
+    }
+    {
+        // Index records left inside the movi list between two frames: a copy
+        // of the start of the file's own idx1, as cross-linked clusters leave it.
+        AviLayout L;
+        AviDesc d = TypicalAvi(30, 5, 160, 50);
+        Bytes b = BuildAvi(d, &L);
+        const size_t records = std::min<size_t>(640, U32At(b, L.idx1_pos + 4));
+        const Bytes copy(b.begin() + static_cast<long>(L.idx1_pos + 8),
+                         b.begin() + static_cast<long>(L.idx1_pos + 8 + records));
+        b.insert(b.begin() + static_cast<long>(L.frame_pos[20]), copy.begin(), copy.end());
+        Grow(b, 4, copy.size());
+        Grow(b, L.movi_start - 4, copy.size());
+        Seed("records_in_movi", b, v++);
+    }
+    {
+        // A file of many tiny chunks, with the index made to spill to disk at
+        // once (bit 5 of the mode byte) in most modes.
+        AviDesc d = TypicalAvi(0);
+        for (int i = 0; i < 2400; ++i) {
+            FrameDesc f;
+            f.id = i % 3 == 0 ? "00dc" : "01wb";
+            f.payload = i % 3 == 0 ? Mpeg4Payload(16, i % 30 == 0) : AudioPayload(4);
+            d.frames.push_back(f);
+        }
+        const Bytes b = BuildAvi(d);
+        for (uint8_t mode : {0x20, 0x21, 0x22, 0x23, 0x24, 0x2A, 0x00})
+            Put("fix", "many_chunks." + std::to_string(mode), Bytes{mode} + b);
+        Put("probes", "many_chunks", b);
+    }
+    // Hostile patterns, at the size of a seed.
+    constexpr size_t kHostile = 48 * 1024;
+    const Bytes frame = [] {
+        RiffWriter w;
+        w.Chunk("00dc", Mpeg4Payload(300, true));
+        return w.bytes;
+    }();
+    Seed("list_heads", WithMovi(Repeat(Head("LIST", 1 << 20, "rec "), kHostile) + frame), v++);
+    Seed("dc_heads", WithMovi(Repeat(Head("00dc", 0x7FFFFFF0), kHostile) + frame), v++);
+    Seed("dc_heads_mjpg", WithMovi(Repeat(Head("00dc", 0x7FFFFFF0), kHostile) + frame, {}, "MJPG"), v++);
+    Seed("avix_pairs",
+         WithMovi(frame + Repeat(Head("idx1", 0) + Head("RIFF", 16, "AVIX") + Head("LIST", 4, "movi"), kHostile)),
+         v++);
+    Seed("junk_before_movi", WithMovi(frame, Repeat(Head("JUNK", 0), kHostile)), v++);
     for (int i = 2; i < argc; ++i) {
         const Bytes clip = ReadFile(argv[i]);
         if (clip.empty() || clip.size() > 200000)
