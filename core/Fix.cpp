@@ -539,6 +539,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                     return Fail(Failure::kInputSeek);
                 if (n >= 4 && is_frame(frame_buffer, false))
                     return true;
+                // The block no longer holds what the file does there: read it anew.
+                block_len = 0;
             }
             if (!progress())
                 return false;

@@ -3,6 +3,7 @@
 // inside the movi list, unreadable stretches and hostile patterns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -563,6 +564,46 @@ TEST_F(ScanTest, FramesThatALostStretchMovedToOddOffsetsAreKept)
             ASSERT_LE(at + 8, result.size());
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(result.data() + at), 4), e.id);
             EXPECT_EQ(U32At(result, at + 4), e.size);
+        }
+    }
+}
+
+// Found by the fuzzer: in place with cutting, a frame that a lost byte left at
+// an odd offset, with nothing cut before it, was moved up by one byte to an
+// even one, over the first byte of the chunk behind it; the search, which had
+// read that head before, then found it again and again without end.
+TEST_F(ScanTest, InPlaceAFrameAtAnOddOffsetStaysWhereItIs)
+{
+    const Bytes input = ReadFile(std::string(KORVANE_SOURCE_DIR) + "/tests/data/odd-in-place.avi");
+    ASSERT_FALSE(input.empty());
+    for (const Mode& m : kModes) {
+        if (m.check)
+            continue;
+        SCOPED_TRACE(m.name);
+        Bytes result;
+        ASSERT_TRUE(Run(input, m, &result)) << errors; // before the mend, in place with cutting never returned
+        const avicheck::Stats stats = avicheck::ParseStats(log);
+        EXPECT_EQ(stats.errors, 0) << log.substr(0, 3000);
+        EXPECT_EQ(stats.total, 6);
+        // Every frame indexed is a chunk of the input, byte for byte. The lost
+        // bytes lie in the header list, so no player's walk finds the movi list:
+        // the index is read where the repair put it.
+        const size_t movi = engine.movi_start;
+        ASSERT_LE(movi + 4, result.size());
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(result.data() + movi), 4), "movi");
+        size_t idx1 = movi + U32At(result, movi - 4);
+        idx1 += idx1 + 8 <= result.size() && std::memcmp(result.data() + idx1, "idx1", 4) == 0 ? 0 : idx1 & 1;
+        ASSERT_LE(idx1 + 8, result.size());
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(result.data() + idx1), 4), "idx1");
+        ASSERT_EQ(U32At(result, idx1 + 4), 6u * 16);
+        for (size_t e = idx1 + 8; e < idx1 + 8 + 6 * 16; e += 16) {
+            const size_t at = movi + U32At(result, e + 8);
+            const size_t size = U32At(result, e + 12);
+            ASSERT_LE(at + 8 + size, result.size());
+            const Bytes chunk(result.begin() + static_cast<long>(at), result.begin() + static_cast<long>(at + 8 + size));
+            EXPECT_EQ(std::memcmp(chunk.data(), result.data() + e, 4), 0) << "entry at " << e;
+            EXPECT_NE(std::search(input.begin(), input.end(), chunk.begin(), chunk.end()), input.end())
+                << "the chunk at " << at;
         }
     }
 }
