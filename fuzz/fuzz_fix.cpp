@@ -376,6 +376,10 @@ void ExpectIntactFramesKept(const std::string& clean, const Damage& damage, cons
     const uint64_t first = CleanFrames(clean, &frames, &next);
     if (first == 0 || damage.at < first)
         return; // damage to the headers may change what every frame is
+    // The first of several RIFF parts may have no room left for its idx1: its
+    // frames stay in the file, unindexed, and the repair says so.
+    if (of_damaged.no_idx1)
+        return;
     const std::vector<Frame> kept = IndexedFrames(of_clean.result, of_clean.movi, of_clean.no_idx1);
     std::vector<bool> accepted(frames.size(), false);
     size_t j = 0;
