@@ -27,6 +27,26 @@ using namespace langtest;
 
 namespace {
 
+// A first start on an account that has no config folder yet stores its settings
+// without an error (the toolkit's store does not make the folder itself).
+TEST(SettingsStore, AFirstStartWithoutAConfigFolderStoresItsSettings)
+{
+    media::TempDir home;
+    const std::string config = home.File("fresh/.config");
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    delete wxConfigBase::Set(nullptr);
+    Settings::ConfigureStore();
+    {
+        LogRecorder log;
+        wxConfigBase::Get()->Write(Settings::kUpdateCheck, true);
+        EXPECT_TRUE(wxConfigBase::Get()->Flush());
+        delete wxConfigBase::Set(nullptr);
+        EXPECT_TRUE(log.errors.empty()) << log.errors.front().utf8_string();
+    }
+    EXPECT_NE(ReadFile(config + "/Korvane.conf").find("UpdateCheck=1"), std::string::npos);
+}
+
 struct Preferences : ::testing::Test
 {
     PrivateSettings settings;
