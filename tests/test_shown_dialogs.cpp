@@ -138,7 +138,11 @@ TEST_F(WindowTest, TheProgramStartedFromTheDesktopWaitsWithItsErrorOnScreen)
     // The box is looked for while the program runs, then the program is ended.
     const std::string desktop = "cd " + media::Quote(Home()) + " && ulimit -f 1024 && " + env +
                                 " KORVANE_DESKTOP=1 " + program + " -p broken.avi 2>err & p=$!; "
-                                "w=$(timeout 20 xdotool search --sync --onlyvisible --name '^Korvane$' | head -1); "
+                                // xdotool gives up on an X error when some other window goes away
+                                // while it looks (tests share the display): ask again.
+                                "w=; for i in $(seq 80); do "
+                                "w=$(xdotool search --onlyvisible --pid $p --name '^Korvane$' 2>/dev/null | head -1); "
+                                "[ -n \"$w\" ] && break; sleep 0.25; done; "
                                 "if kill -0 $p 2>/dev/null; then echo running; fi; [ -n \"$w\" ] && echo shown; "
                                 "kill $p; wait $p; cat " + media::Quote(Home() + "/err");
     media::Run(desktop, &out);
