@@ -254,37 +254,46 @@ std::map<int, long> CountPerStream(const std::vector<e2e::Packet>& packets)
     return n;
 }
 
+// Runs the engine in a child whose writes may not reach past `limit` bytes of
+// any file, so a fault fails the test instead of filling the disk. The log
+// lands in `log`, ending in "[ok]" when the repair says it succeeded.
+bool FixInChild(const media::TempDir& dir, const std::string& in, const std::string& out, uint64_t part_size,
+                bool keep, bool cut, bool check, bool key, rlim_t limit, std::string* log)
+{
+    const std::string log_path = dir.File("engine.log");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        struct rlimit r = {limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+        ::signal(SIGXFSZ, SIG_IGN);
+        std::string text;
+        {
+            KorvaneCore engine;
+            if (part_size != 0)
+                engine.odml_part_size = part_size;
+            engine.log_hook = [&text](const wxString& t, bool) { text += std::string(t.utf8_str()); };
+            const bool ok = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), keep, cut, check, key);
+            text += ok ? "\n[ok]" : "\n[failed]";
+        }
+        // The log is small: the bound does not reach it.
+        WriteFile(log_path, Bytes(text.begin(), text.end()));
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const Bytes text = ReadFile(log_path);
+    log->assign(text.begin(), text.end());
+    return WIFEXITED(status) && log->size() >= 4 && log->compare(log->size() - 4, 4, "[ok]") == 0;
+}
+
 struct BigFile : ::testing::TestWithParam<Case>
 {
     media::TempDir dir;
     std::string log;
 
-    // In a child whose writes are bounded: a fault fails the test instead of filling the disk.
     bool Fix(const std::string& in, const std::string& out, bool keep, bool cut, bool check, bool key)
     {
-        const std::string log_path = dir.File("engine.log");
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const rlim_t limit = 64 * 1024 * 1024;
-            struct rlimit r = {limit, limit};
-            ::setrlimit(RLIMIT_FSIZE, &r);
-            std::string text;
-            {
-                KorvaneCore engine;
-                engine.odml_part_size = kPartSize;
-                engine.log_hook = [&text](const wxString& t, bool) { text += std::string(t.utf8_str()); };
-                const bool ok =
-                    engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), keep, cut, check, key);
-                text += ok ? "\n[ok]" : "\n[failed]";
-            }
-            WriteFile(log_path, Bytes(text.begin(), text.end()));
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        const Bytes text = ReadFile(log_path);
-        log.assign(text.begin(), text.end());
-        return WIFEXITED(status) && log.size() >= 4 && log.compare(log.size() - 4, 4, "[ok]") == 0;
+        return FixInChild(dir, in, out, kPartSize, keep, cut, check, key, 64 * 1024 * 1024, &log);
     }
 };
 
@@ -831,32 +840,9 @@ struct BigKept : ::testing::TestWithParam<KeptCase>
     media::TempDir dir;
     std::string log;
 
-    // In a child whose writes may not reach past `limit` bytes of any file.
     bool Fix(const std::string& in, const std::string& out, bool keep, bool key, rlim_t limit)
     {
-        const std::string log_path = dir.File("engine.log");
-        const pid_t child = ::fork();
-        if (child == 0) {
-            struct rlimit r = {limit, limit};
-            ::setrlimit(RLIMIT_FSIZE, &r);
-            ::signal(SIGXFSZ, SIG_IGN);
-            std::string text;
-            {
-                KorvaneCore engine;
-                engine.log_hook = [&text](const wxString& t, bool) { text += std::string(t.utf8_str()); };
-                const bool ok =
-                    engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), keep, false, false, key);
-                text += ok ? "\n[ok]" : "\n[failed]";
-            }
-            // The log is small: the bound does not reach it.
-            WriteFile(log_path, Bytes(text.begin(), text.end()));
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        const Bytes text = ReadFile(log_path);
-        log.assign(text.begin(), text.end());
-        return WIFEXITED(status) && log.size() >= 4 && log.compare(log.size() - 4, 4, "[ok]") == 0;
+        return FixInChild(dir, in, out, 0, keep, false, false, key, limit, &log);
     }
 };
 
@@ -1018,8 +1004,9 @@ TEST_P(BigKept, FramesStayAndTheirIndexesAreRebuilt)
     }
     std::string decode;
     media::Run("ffmpeg -nostdin -hide_banner -v warning -i " + media::Quote(out) + " -map 0 -f null -", &decode, true);
-    if (c.damage == Damage::None)
+    if (c.damage == Damage::None) {
         EXPECT_EQ(e2e::DemuxerErrors(decode), "") << decode.substr(0, 3000);
+    }
 
     // A seek to the middle lands within a second; one near the end finds a frame.
     std::string seek;
@@ -1161,8 +1148,9 @@ TEST(BigKeptSuperIndexRoom, TooFewEntriesAreMadeUpForOrSaid)
         fd = ::open(in.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(FdId(fd, at), r.listed == 0 ? "JUNK" : "indx");
-        if (r.listed > 0)
+        if (r.listed > 0) {
             EXPECT_EQ(FdU32(fd, at + 12), r.listed);
+        }
         ::close(fd);
         const KeptView view = InspectKept(in);
         ASSERT_EQ(view.problem, "");

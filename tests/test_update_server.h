@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -14,6 +15,12 @@ namespace langtest {
 
 struct Response
 {
+    Response() = default;
+    Response(int status_, std::string body_, std::string length_ = "auto", bool silent_ = false)
+        : status(status_), body(std::move(body_)), length(std::move(length_)), silent(silent_)
+    {
+    }
+
     int status = 200;
     std::string body;
     // "auto": the body's length; "none": no Content-Length; otherwise sent as given.

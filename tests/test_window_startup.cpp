@@ -303,8 +303,9 @@ TEST_F(StartupTest, AMisbehavingUpdateSiteNeverHoldsTheWindowBack)
         EXPECT_LT(Seconds(asked), 0.5) << name;
         Drop(w, {ConfigFile()});
         EXPECT_EQ(w->m_lstFiles->GetCount(), 1u) << name;
-        if (std::string(name) != "partial") // that one ends as soon as the site closes
+        if (std::string(name) != "partial") { // that one ends as soon as the site closes
             EXPECT_EQ(VersionChecksUnderWay(), 1) << name;
+        }
 
         // One overall deadline ends the check, silently.
         EXPECT_TRUE(PumpUntil([] { return VersionChecksUnderWay() == 0; }, kVersionCheckSeconds + 3)) << name;
