@@ -1,5 +1,5 @@
-// Finishing the repaired file after the scan: movi size, new idx1, RIFF size,
-// truncation in place, header counts, JUNK padding and the statistics.
+// Finishing the repaired file after the scan: movi size, new idx1, truncation
+// in place, header counts, JUNK padding, the RIFF sizes and the statistics.
 #include "KorvaneCore.h"
 
 #include <algorithm>
@@ -126,42 +126,33 @@ bool KorvaneCore::WriteJunk(uint64_t total)
     return written;
 }
 
-// Padding appended right behind the RIFF chunk would stand outside it, where
-// readers look for a further RIFF part: the RIFF chunk takes it in.
-bool KorvaneCore::RiffCoversTrailingJunk(uint64_t riff_pos)
+bool KorvaneCore::WriteRiffSizes(const std::vector<RiffChunk>& riffs, bool take_in_padding)
 {
-    uint8_t word[4];
-    // The padding still sits in the stream's buffer: a write that fails is a
-    // write error, not a seek error.
-    if (!output_file->Flush()) {
-        ReportFailure(Failure::kOutputWrite);
-        CloseFiles(true);
-        return false;
-    }
-    if (!output_file->Seek(static_cast<wxFileOffset>(riff_pos + 4))) {
-        ReportFailure(Failure::kOutputSeek);
-        CloseFiles(true);
-        return false;
-    }
-    if (output_file->Read(word, 4) != 4) {
-        ReportFailure(Failure::kOutputRead);
-        CloseFiles(true);
-        return false;
-    }
-    const uint64_t riff_end = riff_pos + static_cast<uint64_t>(get_u32le(word)) + 8;
-    const wxFileOffset length = output_file->Length();
-    if (length < 0 || static_cast<uint64_t>(length) <= riff_end || static_cast<uint64_t>(length) > 0xFFFFFFFFu)
+    if (riffs.empty())
         return true;
-    uint8_t head[8];
-    if (!output_file->Seek(static_cast<wxFileOffset>(riff_end)) || output_file->Read(head, 8) != 8)
-        return true;
-    if (!id_is(head, "JUNK") || static_cast<uint64_t>(get_u32le(head + 4)) + 8 + riff_end != static_cast<uint64_t>(length))
-        return true;
-    put_u32le(word, static_cast<uint32_t>(static_cast<uint64_t>(length) - riff_pos - 8));
-    if (!output_file->Seek(static_cast<wxFileOffset>(riff_pos + 4)) || output_file->Write(word, 4) != 4) {
-        ReportFailure(Failure::kOutputWrite);
-        CloseFiles(true);
-        return false;
+    uint64_t last_end = riffs.back().end;
+    // Padding appended right behind the last RIFF chunk would stand outside
+    // it, where readers look for a further RIFF part: the chunk takes it in.
+    if (take_in_padding) {
+        // The padding still sits in the stream's buffer: a write that fails is
+        // a write error, not a seek error.
+        if (!output_file->Flush())
+            return Fail(Failure::kOutputWrite);
+        const wxFileOffset length = output_file->Length();
+        uint8_t head[8];
+        if (length >= 0 && static_cast<uint64_t>(length) > last_end && static_cast<uint64_t>(length) <= 0xFFFFFFFFu &&
+            output_file->Seek(static_cast<wxFileOffset>(last_end)) && output_file->Read(head, 8) == 8 &&
+            id_is(head, "JUNK") && static_cast<uint64_t>(get_u32le(head + 4)) + 8 + last_end == static_cast<uint64_t>(length))
+            last_end = static_cast<uint64_t>(length);
+    }
+    for (size_t i = 0; i < riffs.size(); ++i) {
+        const uint64_t end = i + 1 == riffs.size() ? last_end : riffs[i].end;
+        uint8_t word[4];
+        put_u32le(word, static_cast<uint32_t>(end - riffs[i].pos - 8));
+        if (!output_file->Seek(static_cast<wxFileOffset>(riffs[i].pos + 4)))
+            return Fail(Failure::kOutputSeek);
+        if (output_file->Write(word, 4) != 4)
+            return Fail(Failure::kOutputWrite);
     }
     return true;
 }
@@ -207,8 +198,10 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
     bool write_idx1 = true;
     uint64_t riff_end = 0;     // without cutting: where the (first) RIFF chunk ends
     uint32_t idx1_padding = 0; // zero bytes taken into the idx1 chunk
-    using SizeField = PartSize;
-    std::vector<SizeField> size_fields; // corrected sizes of further RIFF parts
+    std::vector<PartSize> movi_sizes; // corrected movi sizes of further RIFF parts
+    // The result's RIFF chunks; their sizes are written last, once the file
+    // has its final length.
+    std::vector<RiffChunk> riffs;
 
     if (!cut_out) {
         // The result keeps the input's layout: frames stay at their offsets,
@@ -288,19 +281,18 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
             const uint64_t movi_end = part.movi_pos + part_movi;
             if (!sane(part_movi) || movi_end < part_data_end || movi_end > end)
                 part_movi = static_cast<uint32_t>(end - part.movi_pos);
-            size_fields.push_back({part.riff_pos + 4, static_cast<uint32_t>(end - part.riff_pos - 8)});
-            size_fields.push_back({part.movi_pos - 4, part_movi});
+            riffs.push_back({part.riff_pos, end});
+            movi_sizes.push_back({part.movi_pos - 4, part_movi});
         }
 
         // The result must stay within what its 32-bit sizes hold: frames stay
         // where they are, so a longer index cannot be made room for. Past
         // 4 GiB each part must, and the standard indexes are planned now,
         // before anything is written.
-        const uint64_t result_end =
-            riff_parts.empty() ? std::max(riff_end, idx1_pos + idx1_size)
-                               : riff_parts.back().riff_pos + 8 + size_fields[size_fields.size() - 2].value;
+        riffs.insert(riffs.begin(), {0, riff_end});
+        const uint64_t result_end = riff_parts.empty() ? std::max(riff_end, idx1_pos + idx1_size) : riffs.back().end;
         if (OdmlKeepActive() && !check_only) {
-            if (!OdmlKeepPlan(size_fields, input_length)) {
+            if (!OdmlKeepPlan(riffs, movi_sizes, input_length)) {
                 CloseFiles(true);
                 return false;
             }
@@ -327,14 +319,14 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
     }
 
     if (!check_only && OdmlParted()) {
-        if (!OdmlFinish())
+        if (!OdmlFinish(riffs))
             return false;
     } else if (!check_only) {
         if (OdmlKeepActive() && !OdmlKeepWrite())
             return false;
         if (!write_u32(static_cast<uint64_t>(movi_start) - 4, movi_size))
             return Fail(Failure::kOutputWrite);
-        for (const SizeField& f : size_fields) {
+        for (const PartSize& f : movi_sizes) {
             if (!write_u32(f.at, f.value))
                 return Fail(Failure::kOutputWrite);
         }
@@ -369,13 +361,11 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         out_pos = idx1_end;
 
         if (cut_out) {
-            if (!output_file->Seek(4))
-                return Fail(Failure::kOutputSeek);
-            put_u32le(word, static_cast<uint32_t>(out_pos - 8));
-            if (output_file->Write(word, 4) != 4)
-                return Fail(Failure::kOutputWrite);
+            riffs.push_back({0, out_pos});
             if (!keep) {
-                output_file->Close();
+                // The file is cut by its name while its stream stays open: should
+                // it not open again, the stream still gives the cut file its size.
+                output_file->Flush(); // as the close this replaces, its failure shows in no message
                 if (out_pos > 0xFFFFFFFFu) {
                     // Cutting at the low 32 bits would throw the new index away.
                     wxString text = _("File cannot be truncated at %d");
@@ -384,15 +374,22 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                 } else {
                     Truncate(input_path, static_cast<uint32_t>(out_pos));
                 }
+                wxFFile cut;
                 bool reopened;
                 {
                     wxLogNull quiet; // the failure is reported below, once
-                    reopened = output_file->Open(input_path, "rb+");
+                    reopened = cut.Open(input_path, "rb+");
                 }
-                if (!reopened)
+                if (!reopened) {
                     MemoLogWriter(_("Error: ") + _("Output file cannot be reopened after truncation.\n"), true);
-                else
+                    if (!WriteRiffSizes(riffs, false))
+                        return false;
+                    output_file->Close();
+                } else {
+                    output_file->Close();
+                    output_file->Attach(cut.Detach(), input_path);
                     MemoLogWriter(_("File size decreased.\n"), false);
+                }
             }
         } else {
             // Between the index and the end of the RIFF chunk: one JUNK chunk,
@@ -404,8 +401,6 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                     return false;
                 }
             }
-            if (!write_u32(4, static_cast<uint32_t>(riff_end - 8)))
-                return Fail(Failure::kOutputWrite);
             out_pos = riff_end;
             // Bytes behind the RIFF chunk (a further RIFF part, or what the
             // scan did not reach) stay untouched.
@@ -432,7 +427,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                 CloseFiles(true);
                 return false;
             }
-            if (!RiffCoversTrailingJunk(riff_parts.empty() || cut_out ? 0 : riff_parts.back().riff_pos))
+            if (!WriteRiffSizes(riffs, true))
                 return false;
             // Buffered bytes reach the disk only now; a late write error still
             // fails the repair.

@@ -176,7 +176,17 @@ public:
     // The finishing steps after the scan loop; their outcome is the result of Fix.
     bool FinishRepair(const wxString& input_path, uint32_t movi_size, int32_t error_count, bool keep_original,
                       bool cut_out, bool check_only);
-    bool RiffCoversTrailingJunk(uint64_t riff_pos = 0);
+    // A RIFF chunk of the result. Its size is known only when the finish is
+    // done; WriteRiffSizes writes it then, for every chunk at once.
+    struct RiffChunk
+    {
+        uint64_t pos; // offset of its "RIFF"
+        uint64_t end;
+    };
+    // The size fields of the result's RIFF chunks. With `take_in_padding`, the
+    // last one also covers a JUNK chunk that reaches from its end to the end
+    // of the file.
+    bool WriteRiffSizes(const std::vector<RiffChunk>& riffs, bool take_in_padding);
     // After the scan of a check: logs what a repair would change; true when
     // nothing that matters (also left in check_clean).
     bool JudgeCheck(uint32_t declared_movi_size, uint64_t length);
@@ -209,9 +219,10 @@ public:
     bool OdmlMakeRoom(uint64_t& frame_out, uint64_t chunk_bytes);
     void OdmlAddFrame(const uint8_t* id, uint64_t chunk_pos, uint32_t size, bool key);
     bool OdmlParted() const { return odml_.active && odml_.parts.size() > 1; }
-    // Finishes a result of several parts: last standard indexes, part sizes,
-    // header with super indexes. out_pos is the end of the last frame.
-    bool OdmlFinish();
+    // Finishes a result of several parts: last standard indexes, movi sizes,
+    // header with super indexes; the parts' RIFF chunks go to `riffs`. out_pos
+    // is the end of the last frame.
+    bool OdmlFinish(std::vector<RiffChunk>& riffs);
 
     // --- OpenDML indexes without cut (inputs past 4 GiB) ----------------------
     // Frames stay where they are: each part's standard indexes are rebuilt
@@ -229,9 +240,9 @@ public:
         uint64_t at;
         uint32_t value;
     };
-    // Before anything is written: where every new index goes; the last part's
-    // sizes (the last two fields) grow over what is appended. False: refused.
-    bool OdmlKeepPlan(std::vector<PartSize>& size_fields, uint64_t file_length);
+    // Before anything is written: where every new index goes; the last part
+    // (its RIFF chunk and its movi size) grows over what is appended. False: refused.
+    bool OdmlKeepPlan(std::vector<RiffChunk>& riffs, std::vector<PartSize>& movi_sizes, uint64_t file_length);
     // Writes the planned indexes; in place a failure restores what it wrote.
     bool OdmlKeepWrite();
 

@@ -383,7 +383,7 @@ bool KorvaneCore::OdmlWriteHeader()
     return output_file->Seek(0) && output_file->Write(out.data(), out.size()) == out.size();
 }
 
-bool KorvaneCore::OdmlFinish()
+bool KorvaneCore::OdmlFinish(std::vector<RiffChunk>& riffs)
 {
     auto write_failed = [this]() {
         ReportFailure(Failure::kOutputWrite);
@@ -413,9 +413,9 @@ bool KorvaneCore::OdmlFinish()
         return output_file->Seek(static_cast<wxFileOffset>(at)) && output_file->Write(word, 4) == 4;
     };
     for (const OdmlState::Part& part : odml_.parts) {
-        if (!write_u32(part.riff_pos + 4, static_cast<uint32_t>(part.riff_end - part.riff_pos - 8)) ||
-            !write_u32(part.movi_pos - 4, static_cast<uint32_t>(part.movi_end - part.movi_pos)))
+        if (!write_u32(part.movi_pos - 4, static_cast<uint32_t>(part.movi_end - part.movi_pos)))
             return write_failed();
+        riffs.push_back({part.riff_pos, part.riff_end});
     }
     if (!output_file->Flush() || !OdmlWriteHeader())
         return write_failed();
@@ -543,7 +543,7 @@ std::vector<KeepStream> KeepStreams(const std::vector<uint8_t>& h)
 
 } // namespace
 
-bool KorvaneCore::OdmlKeepPlan(std::vector<PartSize>& size_fields, uint64_t input_end)
+bool KorvaneCore::OdmlKeepPlan(std::vector<RiffChunk>& riffs, std::vector<PartSize>& movi_sizes, uint64_t input_end)
 {
     OdmlKeepState& k = odml_keep_;
     k.writes.clear();
@@ -554,7 +554,7 @@ bool KorvaneCore::OdmlKeepPlan(std::vector<PartSize>& size_fields, uint64_t inpu
         return false;
     };
     // One RIFF chunk cannot hold a file past 4 GiB.
-    if (riff_parts.empty() || size_fields.size() != 2 * riff_parts.size())
+    if (riff_parts.empty() || movi_sizes.size() != riff_parts.size() || riffs.size() != riff_parts.size() + 1)
         return refuse();
     if (!output_file->Flush())
         return false;
@@ -801,8 +801,8 @@ bool KorvaneCore::OdmlKeepPlan(std::vector<PartSize>& size_fields, uint64_t inpu
     const Part& last = parts.back();
     if (end - last.riff - 8 + kTailSlack > kMaxOffset)
         return refuse();
-    size_fields[size_fields.size() - 2].value = static_cast<uint32_t>(end - last.riff - 8);
-    size_fields[size_fields.size() - 1].value = static_cast<uint32_t>(end - last.movi);
+    riffs.back().end = end;
+    movi_sizes.back().value = static_cast<uint32_t>(end - last.movi);
     if (!appended.empty())
         k.writes.insert(k.writes.begin(), {append_from, std::move(appended)});
     return true;

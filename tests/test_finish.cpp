@@ -641,6 +641,51 @@ TEST_F(FinishFixture, AlignWithJunkPadsToTheBoundary)
     }
 }
 
+// Every RIFF chunk of a result gets its size at the end; the last one takes in
+// padding only when a JUNK chunk reaches from its end exactly to the file's end.
+TEST_F(FinishFixture, RiffSizesAreWrittenLastAndTakeInTrailingPadding)
+{
+    const struct
+    {
+        const char* name;
+        uint64_t length;
+        uint32_t junk_size; // of a JUNK chunk at 4096 (the last chunk's end); 0: none
+        bool take_in;
+        uint64_t last_end; // the end its size field must give
+    } cases[] = {
+        {"padding to the end", 6144, 2040, true, 6144},
+        {"padding not asked for", 6144, 2040, false, 4096},
+        {"JUNK short of the end", 6144, 2000, true, 4096},
+        {"JUNK past the end", 6144, 2048, true, 4096},
+        {"no JUNK behind it", 6144, 0, true, 4096},
+        {"file ends with the chunk", 4096, 0, true, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b(static_cast<size_t>(c.length), 0x61);
+        for (size_t riff : {0u, 1024u, 3072u})
+            std::memcpy(&b[riff], "RIFF", 4);
+        if (c.junk_size > 0) {
+            std::memcpy(&b[4096], "JUNK", 4);
+            put_u32le(&b[4100], c.junk_size);
+        }
+        WriteFile(out, b);
+        engine.output_file = engine.spare_file;
+        ASSERT_TRUE(engine.output_file->Open(wxString::FromUTF8(out), "rb+"));
+        EXPECT_TRUE(engine.WriteRiffSizes({{0, 1024}, {1024, 3072}, {3072, 4096}}, c.take_in));
+        engine.CloseFiles(false);
+        // Only the three size fields change; a chunk followed by another ends where that one begins.
+        Bytes expected = b;
+        put_u32le(&expected[4], 1024 - 8);
+        put_u32le(&expected[1024 + 4], 2048 - 8);
+        put_u32le(&expected[3072 + 4], static_cast<uint32_t>(c.last_end - 3072 - 8));
+        const Bytes result = ReadFile(out);
+        ASSERT_EQ(result.size(), expected.size()) << "nothing appended";
+        EXPECT_EQ(U32At(result, 3072 + 4), c.last_end - 3072 - 8);
+        EXPECT_TRUE(result == expected);
+    }
+}
+
 // Sizes and counts of the statistics are unsigned: a movi list of more than
 // 2 GiB is not shown as a negative number.
 TEST_F(FinishFixture, StatisticsAreUnsigned)
