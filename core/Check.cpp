@@ -1,7 +1,8 @@
-// The verdict of a check: would a repair change anything that matters? The
-// scan has built the index a repair would write; here it is compared with the
-// file's own idx1, and the sizes and counts a repair would write with the
-// headers' ones. Only reads.
+// The verdict of a check: does the file need a repair? It is judged as it
+// stands, whatever layout its writer chose (LIST rec groups, JUNK, odd sizes
+// without pad bytes): the scan has indexed the frames where they lie, and
+// that index is compared with the file's own idx1, the movi list's size with
+// where its chunks end, and the headers' counts with the frames. Only reads.
 #include "KorvaneCore.h"
 
 #include <algorithm>
@@ -31,71 +32,145 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
     auto read_at = [this](uint64_t pos, uint8_t* out, size_t n) {
         return input_file->Seek(static_cast<wxFileOffset>(pos)) && input_file->Read(out, n) == n;
     };
+    auto even = [](uint64_t v) { return v + (v & 1); };
 
-    // The movi list as a repair would write it: the frames, padded to even.
+    // Our entries, where the frames lie in the input (a check indexes them
+    // there): those written out to the spill file first, then the buffer.
+    std::vector<uint8_t> ours_block;
+    uint64_t ours_block_at = 0;
+    auto ours_entry = [&](uint64_t i) -> const uint8_t* {
+        const uint64_t at = i * E::kSize;
+        if (at >= index_spilled_)
+            return at + E::kSize <= IndexBytes() ? index_buffer + (at - index_spilled_) : nullptr;
+        if (ours_block.empty() || at < ours_block_at || at + E::kSize > ours_block_at + ours_block.size()) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(index_spilled_ - at, kBlockSize));
+            ours_block.resize(n);
+            ours_block_at = at;
+            if (::pread(index_spill_fd_, ours_block.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+                ours_block.clear();
+                return nullptr;
+            }
+        }
+        return ours_block.data() + (at - ours_block_at);
+    };
+
     // In a file of several RIFF parts the idx1 and the sizes judged here
     // belong to the first part.
-    uint64_t scanned_end = data_end + (data_end & 1);
     const bool parts = !riff_parts.empty();
-    const uint64_t first_entries = parts ? riff_parts[0].first_entry : IndexBytes() / IndexEntryLayout::kSize;
+    const uint64_t ours_n = parts ? riff_parts[0].first_entry : IndexBytes() / E::kSize;
     int32_t first_video = frame_count[video_stream];
     if (parts) {
-        scanned_end = static_cast<uint64_t>(movi_start) + 4;
         first_video = 0;
-        uint8_t e[IndexEntryLayout::kSize];
-        for (uint64_t i = 0; i < first_entries && ReadIndexEntry(i, e); ++i)
-            first_video += e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10 ? 1 : 0;
-        if (first_entries > 0 && ReadIndexEntry(first_entries - 1, e)) {
-            scanned_end = static_cast<uint64_t>(movi_start) + get_u32le(e + IndexEntryLayout::kOffset) + 8 +
-                          get_u32le(e + IndexEntryLayout::kChunkSize);
-            scanned_end += scanned_end & 1;
+        for (uint64_t i = 0; i < ours_n; ++i) {
+            const uint8_t* e = ours_entry(i);
+            first_video += e != nullptr && e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10 &&
+                                   e[2] == 'd'
+                               ? 1
+                               : 0;
         }
     }
-    const uint64_t declared_end = static_cast<uint64_t>(movi_start) + declared_movi_size;
-    // Index chunks of the part may follow its frames inside the movi list.
-    if (parts ? scanned_end > declared_end + (declared_end & 1) || declared_end > riff_parts[0].riff_pos
-              : scanned_end != declared_end + (declared_end & 1))
-        reason(_("Warning: the movi list's size in the header does not match its frames.\n"));
 
-    // The file's idx1 right behind the movi list, entry by entry.
-    const uint64_t idx1_pos = declared_end + (declared_end & 1);
+    // Each frame as the input holds it: a size the scan had to take from the
+    // idx1, because the chunk's own leads nowhere, is damage all the same.
+    bool heads_match = true;
+    uint64_t frames_end = static_cast<uint64_t>(movi_start) + 4; // behind the last frame
+    for (uint64_t i = 0; i < ours_n; ++i) {
+        const uint8_t* e = ours_entry(i);
+        if (e == nullptr) {
+            heads_match = false;
+            break;
+        }
+        uint8_t head[8];
+        const uint64_t at = static_cast<uint64_t>(movi_start) + get_u32le(e + E::kOffset);
+        uint32_t size = get_u32le(e + E::kChunkSize);
+        if (::pread(fileno(input_file->fp()), head, 8, static_cast<off_t>(at)) != 8 || std::memcmp(head, e, 4) != 0) {
+            heads_match = false;
+        } else if (get_u32le(head + 4) != size) {
+            // A frame left out while the video waits for a key frame is indexed empty.
+            heads_match = heads_match && size == 0;
+            size = get_u32le(head + 4);
+        }
+        frames_end = at + 8 + size;
+    }
+    if (!heads_match)
+        reason(_("Warning: a chunk's size in the movi list is wrong.\n"));
+
+    // The movi list ends behind its last frame, its pad byte and any JUNK
+    // that follows it there; in a file of parts, index chunks may follow too.
+    const uint64_t declared_end = static_cast<uint64_t>(movi_start) + declared_movi_size;
+    bool movi_fits = false;
+    uint64_t list_end = even(frames_end); // where it really ends, as far as that is known
+    if (parts) {
+        movi_fits = frames_end <= even(declared_end) && declared_end <= riff_parts[0].riff_pos;
+    } else {
+        auto junk_at = [&](uint64_t at, uint64_t* end) {
+            uint8_t head[8];
+            if (at + 8 > length || !read_at(at, head, 8) || !id_is(head, "JUNK"))
+                return false;
+            *end = at + 8 + get_u32le(head + 4);
+            return true;
+        };
+        uint64_t pos = frames_end;
+        for (int step = 0; step < 1024 && pos <= declared_end; ++step) {
+            if (pos == declared_end || ((pos & 1) != 0 && pos + 1 == declared_end)) {
+                movi_fits = declared_end <= length;
+                break;
+            }
+            uint64_t end = 0;
+            if (!junk_at(pos, &end) && !((pos & 1) != 0 && junk_at(pos + 1, &end)))
+                break;
+            pos = end;
+        }
+        list_end = std::max(list_end, pos);
+    }
+    if (!movi_fits)
+        reason(_("Warning: the movi list's size in the header does not match its frames.\n"));
+    else
+        list_end = declared_end;
+
+    // The file's idx1 right behind the movi list (or its pad byte), entry by entry.
     uint8_t head[8];
-    const uint64_t built = first_entries * IndexEntryLayout::kSize;
+    auto idx1_at = [&](uint64_t at) { return at + 8 <= length && read_at(at, head, 8) && id_is(head, "idx1"); };
+    uint64_t idx1_pos = even(list_end);
+    bool has_idx1 = idx1_at(idx1_pos);
+    if (!has_idx1 && (list_end & 1) != 0) {
+        idx1_pos = list_end;
+        has_idx1 = idx1_at(idx1_pos);
+    }
     uint64_t idx1_end = idx1_pos;
     // Where no idx1 fits before the next part, a repair writes none either.
-    const bool room = !parts || idx1_pos + 8 + built <= riff_parts[0].riff_pos;
-    if (idx1_pos + 8 > length || !read_at(idx1_pos, head, 8) || !id_is(head, "idx1")) {
+    const bool room = !parts || idx1_pos + 8 + ours_n * E::kSize <= riff_parts[0].riff_pos;
+    if (!has_idx1) {
         // ... which is no damage where the OpenDML indexes lead to the frames.
         if (room || !SuperIndexesSound())
             reason(_("Warning: the file has no idx1 index behind its movi list.\n"));
     } else {
         const uint32_t size = get_u32le(head + 4);
         idx1_end = idx1_pos + 8 + size;
-        bool same = size == built && idx1_end <= length;
-        // Our entries: those written out to the spill file first, then the buffer.
-        std::vector<uint8_t> ours_block;
-        auto ours_at = [&](uint64_t at, size_t n) -> const uint8_t* {
-            if (at >= index_spilled_)
-                return index_buffer + (at - index_spilled_);
-            ours_block.resize(n);
-            const ssize_t got = ::pread(index_spill_fd_, ours_block.data(), n, static_cast<off_t>(at));
-            return got == static_cast<ssize_t>(n) ? ours_block.data() : nullptr;
-        };
+        bool same = idx1_end <= length;
         // Offsets count from the movi list, or (some writers) from the file's start.
         uint64_t base = 0;
         bool base_known = false;
-        for (uint64_t done = 0; same && done < built;) {
-            uint64_t piece = std::min<uint64_t>(built - done, kBlockSize);
-            if (done < index_spilled_)
-                piece = std::min<uint64_t>(piece, index_spilled_ - done);
-            const uint8_t* ours_piece = ours_at(done, static_cast<size_t>(piece));
-            if (ours_piece == nullptr || input_file->Read(frame_buffer, piece) != piece) {
+        uint64_t matched = 0;
+        // A few zero bytes behind the last entry hold none.
+        const uint64_t their_bytes = size - size % E::kSize;
+        for (uint64_t done = 0; same && done < their_bytes;) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(their_bytes - done, kBlockSize));
+            if (input_file->Read(frame_buffer, piece) != piece) {
                 same = false;
                 break;
             }
-            for (size_t i = 0; same && i + E::kSize <= piece; i += E::kSize) {
+            for (size_t i = 0; same && i < piece; i += E::kSize) {
                 const uint8_t* theirs = frame_buffer + i;
-                const uint8_t* ours = ours_piece + i;
+                // Writers of LIST rec groups may index the lists too.
+                if (id_is(theirs, "rec ") || id_is(theirs, "LIST"))
+                    continue;
+                const uint8_t* ours = matched < ours_n ? ours_entry(matched) : nullptr;
+                ++matched;
+                if (ours == nullptr) {
+                    same = false;
+                    break;
+                }
                 const uint64_t their_offset = get_u32le(theirs + E::kOffset);
                 const uint64_t our_offset = get_u32le(ours + E::kOffset);
                 if (!base_known) {
@@ -113,14 +188,14 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
             }
             done += piece;
         }
-        if (!same)
+        if (!same || matched != ours_n)
             reason(_("Warning: the idx1 index does not list the frames as they are.\n"));
     }
 
     // The RIFF chunk holds the movi list and the index, inside the file.
     if (read_at(4, head, 4)) {
         const uint64_t riff_end = static_cast<uint64_t>(get_u32le(head)) + 8;
-        if (parts ? riff_end != riff_parts[0].riff_pos : riff_end > length || riff_end < std::max(idx1_end, scanned_end))
+        if (parts ? riff_end != riff_parts[0].riff_pos : riff_end > length || riff_end < std::max(idx1_end, list_end))
             reason(_("Warning: the RIFF size in the header is wrong.\n"));
     }
 

@@ -262,7 +262,8 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                 key_window = static_cast<int32_t>(want - 8);
             }
 
-            const bool counted = s < kStreams;
+            // A palette change is no frame of its stream: the headers count frames.
+            const bool counted = s < kStreams && !(buf[2] == 'p' && buf[3] == 'c');
             if (counted)
                 ++frame_count[s];
 
@@ -435,7 +436,9 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
 
             std::memcpy(index_end + IndexEntryLayout::kChunkId, id, 4);
             put_u32le(index_end + IndexEntryLayout::kFlags, flags);
-            put_u32le(index_end + IndexEntryLayout::kOffset, static_cast<uint32_t>(out_pos - movi_start));
+            // A check judges the input as it stands: its entries say where the frames lie there.
+            put_u32le(index_end + IndexEntryLayout::kOffset,
+                      static_cast<uint32_t>((check_only ? chunk_start : out_pos) - movi_start));
             put_i32le(index_end + IndexEntryLayout::kChunkSize, size);
             index_end += IndexEntryLayout::kSize;
             OdmlAddFrame(id, out_pos, static_cast<uint32_t>(size), flags == kAviifKeyframe);

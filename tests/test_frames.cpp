@@ -430,7 +430,8 @@ TEST_F(FrameCopyFixture, OddOutputPositionIsPaddedByMode)
         const uint64_t at = c.padded ? a + 2 : a + 1;
         const std::vector<Entry> entries = Entries();
         ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].offset, at - layout.movi_start);
+        // A check indexes the frame where it lies in the input, which it judges as it stands.
+        EXPECT_EQ(entries[0].offset, (c.mode.check ? b : at) - layout.movi_start);
         EXPECT_EQ(engine.out_pos, at + 8 + 6);
         EXPECT_EQ(engine.in_pos, b + 8 + 6);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -172,7 +173,7 @@ Parts Dismantle(const Bytes& b)
     return p;
 }
 
-Bytes TextStreamList()
+Bytes TextStreamList(uint32_t length)
 {
     RiffWriter w;
     const size_t list = w.BeginList("LIST", "strl");
@@ -184,7 +185,7 @@ Bytes TextStreamList()
     w.U32(1);    // scale
     w.U32(25);   // rate
     w.U32(0);    // start
-    w.U32(0);    // length: set by the repair
+    w.U32(length); // length: the text chunks, as a writer counts them
     w.Zeros(20); // buffer size, quality, sample size, frame rectangle
     w.Chunk("strf", Bytes{});
     w.EndList(list);
@@ -239,7 +240,13 @@ Built Build(const Parts& src, const LayoutCase& c)
     lists[static_cast<size_t>(audio)] = src.strl[1];
     if (c.extra_streams) {
         lists[static_cast<size_t>(audio2)] = src.strl[1];
-        lists[static_cast<size_t>(text)] = TextStreamList();
+        uint32_t lines = 0; // one behind every tenth video frame, from the sixth on
+        int seen = 0;
+        for (const Chunk& k : src.chunks) {
+            if (k.id[2] == 'd' && seen++ % 10 == 5)
+                ++lines;
+        }
+        lists[static_cast<size_t>(text)] = TextStreamList(lines);
     }
     for (const Bytes& l : lists)
         w.Raw(l.data(), l.size());
@@ -389,7 +396,7 @@ const Mode kModes[] = {
     {"in place, cut, key", "-w", true, true},   {"in place, no cut, key", "-w -f", true, true},
 };
 
-class Layouts : public ::testing::TestWithParam<LayoutCase>
+class LayoutTest : public ::testing::Test
 {
 protected:
     media::TempDir dir;
@@ -432,6 +439,31 @@ protected:
         log->clear();
         return media::Run(std::string(kLimit) + media::Quote(Korvane()) + " -v " + args, log, true);
     }
+
+    int Check(const std::string& path, std::string* log)
+    {
+        log->clear();
+        return media::Run(std::string(kLimit) + media::Quote(Korvane()) + " -v -c -i " + media::Quote(path), log,
+                          true);
+    }
+
+    // A layout built from the frames of a fresh clip.
+    Built BuildLayout(const LayoutCase& c)
+    {
+        std::string log;
+        const std::string clip = MakeClip(c.source, &log);
+        EXPECT_FALSE(clip.empty()) << log;
+        const Parts parts = Dismantle(avitest::ReadFile(clip));
+        EXPECT_EQ(parts.strl.size(), 2u);
+        EXPECT_GT(parts.chunks.size(), 15u);
+        if (parts.strl.size() != 2 || parts.chunks.size() <= 15)
+            return Built();
+        return Build(parts, c);
+    }
+};
+
+class Layouts : public LayoutTest, public ::testing::WithParamInterface<LayoutCase>
+{
 };
 
 // ffmpeg's complaints while it decodes every stream, the subtitles left out
@@ -464,12 +496,8 @@ TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
     if (!media::HaveEncoder("libmp3lame"))
         GTEST_SKIP() << "this machine's ffmpeg has no libmp3lame";
     std::string log;
-    const std::string clip = MakeClip(c.source, &log);
-    ASSERT_FALSE(clip.empty()) << log;
-    const Parts parts = Dismantle(avitest::ReadFile(clip));
-    ASSERT_EQ(parts.strl.size(), 2u);
-    ASSERT_GT(parts.chunks.size(), 15u);
-    const Built built = Build(parts, c);
+    const Built built = BuildLayout(c);
+    ASSERT_FALSE(built.file.empty());
     const std::string input = dir.File("layout.avi");
     avitest::WriteFile(input, built.file);
 
@@ -477,16 +505,15 @@ TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
     const std::map<int, int> probe_in = ProbeCounts(input);
     if (c.damage == Damage::kNone) {
         EXPECT_EQ(DecodeErrors(input), "") << "the layout itself plays";
-        // The check finds no damage. (Its verdict still asks for a repair where
-        // a cut repair would lay the file out differently: LIST rec, JUNK,
-        // odd sizes without pad bytes, text and palette chunks.)
-        std::string unused;
-        const int checked = Repair({"check", "-c", false, false}, input, &unused, &log);
+        // The check finds no damage, and judges the file as it stands: LIST
+        // rec, JUNK, odd sizes without pad bytes, text and palette chunks are
+        // the writer's layout, which no repair needs to change.
+        EXPECT_EQ(Check(input, &log), 0) << log;
         EXPECT_EQ(log.find("Error detected"), std::string::npos) << log;
         EXPECT_NE(log.find("Total Error Count \t: 0"), std::string::npos) << log;
-        if (!c.rec_lists && !c.junk_after_each && !c.no_pad && !c.extra_streams && !c.palette) {
-            EXPECT_EQ(checked, 0) << log;
-        }
+    } else {
+        EXPECT_EQ(Check(input, &log), 1) << "the damage is real\n" << log;
+        EXPECT_NE(log.find("The file needs repair.\n"), std::string::npos) << log;
     }
     std::vector<const Placed*> intact;
     for (const Placed& p : built.chunks) {
@@ -508,6 +535,11 @@ TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
         std::string result;
         ASSERT_EQ(Repair(m, in, &result, &log), 0) << log;
         const Bytes out = avitest::ReadFile(result);
+        // What the repair made needs no repair, unless it kept damaged bytes.
+        if (c.damage == Damage::kNone || std::strstr(m.args, "-f") == nullptr) {
+            std::string checked;
+            EXPECT_EQ(Check(result, &checked), 0) << checked;
+        }
         std::string problem;
         const std::vector<Entry> entries = ReadBack(out, &problem);
         ASSERT_EQ(problem, "") << log;
@@ -596,3 +628,235 @@ TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
 
 INSTANTIATE_TEST_SUITE_P(Built, Layouts, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+size_t FindId(const Bytes& b, const char* id, size_t from = 0)
+{
+    const auto at = std::search(b.begin() + static_cast<long>(from), b.end(), id, id + 4);
+    return at == b.end() ? std::string::npos : static_cast<size_t>(at - b.begin());
+}
+
+void PutU32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The movi list's size field and its "movi", the idx1 chunk, and the strh of a stream.
+size_t MoviAt(const Bytes& b)
+{
+    return FindId(b, "movi", FindId(b, "LIST", 12 + 12));
+}
+
+size_t Idx1At(const Bytes& b)
+{
+    const size_t movi = MoviAt(b);
+    size_t at = movi + U32(b, movi - 4);
+    if (!IdAt(b, at, "idx1"))
+        ++at; // behind the pad byte
+    return at;
+}
+
+size_t StrhAt(const Bytes& b, int stream)
+{
+    size_t at = 0;
+    for (int s = 0; s <= stream; ++s)
+        at = FindId(b, "strh", at + 4);
+    return at;
+}
+
+// The idx1 entries, edited, written back in place of the old ones (the file's
+// last chunk); the RIFF size follows.
+void EditIndex(Bytes& b, const std::function<void(std::vector<Bytes>&)>& edit)
+{
+    const size_t idx1 = Idx1At(b);
+    std::vector<Bytes> entries;
+    for (size_t e = idx1 + 8; e + 16 <= idx1 + 8 + U32(b, idx1 + 4); e += 16)
+        entries.emplace_back(b.begin() + static_cast<long>(e), b.begin() + static_cast<long>(e + 16));
+    edit(entries);
+    b.resize(idx1 + 8);
+    for (const Bytes& e : entries)
+        b.insert(b.end(), e.begin(), e.end());
+    PutU32(b, idx1 + 4, static_cast<uint32_t>(16 * entries.size()));
+    PutU32(b, 4, static_cast<uint32_t>(b.size() - 8));
+}
+
+// The LIST heads inside the movi list (rec groups), by offset from "movi".
+std::vector<std::pair<uint32_t, uint32_t>> RecLists(const Bytes& b)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> lists;
+    const size_t movi = MoviAt(b);
+    for (size_t at = movi + 4; at + 12 <= movi + U32(b, movi - 4);) {
+        const uint32_t size = U32(b, at + 4);
+        if (IdAt(b, at, "LIST")) {
+            lists.push_back({static_cast<uint32_t>(at - movi), size});
+            at += 12;
+        } else {
+            at += 8 + size + (size & 1);
+        }
+    }
+    return lists;
+}
+
+struct NearMiss
+{
+    const char* name;
+    LayoutCase layout;
+    std::function<void(Bytes&)> change;
+    int status;
+    const char* reason; // a line of the log
+};
+
+LayoutCase With(void (*set)(LayoutCase&))
+{
+    LayoutCase c = Case("near miss");
+    set(c);
+    return c;
+}
+
+} // namespace
+
+TEST_F(LayoutTest, CheckJudgesTheLayoutAsItStandsAndStillFindsEveryDamage)
+{
+    if (!media::HaveEncoder("libmp3lame"))
+        GTEST_SKIP() << "this machine's ffmpeg has no libmp3lame";
+    const LayoutCase rec = With([](LayoutCase& c) { c.rec_lists = true; });
+    const LayoutCase junk = With([](LayoutCase& c) { c.junk_after_each = true; });
+    const LayoutCase no_pad = With([](LayoutCase& c) { c.no_pad = true; });
+    const LayoutCase extra = With([](LayoutCase& c) { c.extra_streams = true; });
+    const LayoutCase palette = With([](LayoutCase& c) { c.palette = true; });
+    // An entry of a video frame in the middle of the index.
+    auto video_entry = [](const std::vector<Bytes>& entries) {
+        size_t i = entries.size() / 2;
+        while (i < entries.size() && entries[i][2] != 'd')
+            ++i;
+        return i;
+    };
+    const char* const kIndex = "Warning: the idx1 index does not list the frames as they are.\n";
+    const char* const kMovi = "Warning: the movi list's size in the header does not match its frames.\n";
+    const char* const kCounts = "Warning: the frame counts in the headers are wrong.\n";
+    const std::vector<NearMiss> cases = {
+        // Writers of rec groups may index the lists too, and count offsets from the file's start.
+        {"rec lists indexed", rec,
+         [](Bytes& b) {
+             const auto lists = RecLists(b);
+             EditIndex(b, [&](std::vector<Bytes>& entries) {
+                 std::vector<Bytes> with;
+                 size_t l = 0;
+                 for (const Bytes& e : entries) {
+                     for (; l < lists.size() && lists[l].first < U32(e, 8); ++l) {
+                         Bytes r = {'r', 'e', 'c', ' ', 1, 0, 0, 0};
+                         r.resize(16);
+                         PutU32(r, 8, lists[l].first);
+                         PutU32(r, 12, lists[l].second);
+                         with.push_back(r);
+                     }
+                     with.push_back(e);
+                 }
+                 entries = with;
+             });
+         },
+         0, "The file needs no repair.\n"},
+        {"offsets from the file's start", junk,
+         [](Bytes& b) {
+             const uint32_t movi = static_cast<uint32_t>(MoviAt(b));
+             EditIndex(b, [&](std::vector<Bytes>& entries) {
+                 for (Bytes& e : entries)
+                     PutU32(e, 8, U32(e, 8) + movi);
+             });
+         },
+         0, "The file needs no repair.\n"},
+        {"rec lists, a frame missing from the idx1", rec,
+         [&](Bytes& b) {
+             EditIndex(b, [&](std::vector<Bytes>& e) { e.erase(e.begin() + static_cast<long>(video_entry(e))); });
+         },
+         1, kIndex},
+        {"rec lists, movi size 2 too large", rec, [](Bytes& b) { PutU32(b, MoviAt(b) - 4, U32(b, MoviAt(b) - 4) + 2); },
+         1, kMovi},
+        {"rec lists, movi size 2 too small", rec, [](Bytes& b) { PutU32(b, MoviAt(b) - 4, U32(b, MoviAt(b) - 4) - 2); },
+         1, kMovi},
+        {"JUNK, movi size one JUNK too large", junk,
+         [](Bytes& b) { PutU32(b, MoviAt(b) - 4, U32(b, MoviAt(b) - 4) + 14); }, 1, kMovi},
+        {"JUNK, an entry at the JUNK behind its frame", junk,
+         [&](Bytes& b) {
+             EditIndex(b, [&](std::vector<Bytes>& e) {
+                 Bytes& x = e[video_entry(e)];
+                 PutU32(x, 8, U32(x, 8) + 8 + U32(x, 12) + (U32(x, 12) & 1));
+             });
+         },
+         1, kIndex},
+        {"odd sizes, an entry one byte off", no_pad,
+         [&](Bytes& b) {
+             EditIndex(b, [&](std::vector<Bytes>& e) {
+                 Bytes& x = e[video_entry(e)];
+                 PutU32(x, 8, U32(x, 8) + 1);
+             });
+         },
+         1, kIndex},
+        {"odd sizes, an entry's size one short", no_pad,
+         [&](Bytes& b) {
+             EditIndex(b, [&](std::vector<Bytes>& e) {
+                 Bytes& x = e[video_entry(e)];
+                 PutU32(x, 12, U32(x, 12) - 1);
+             });
+         },
+         1, kIndex},
+        {"odd sizes, a frame's size two short (the idx1 knows it)", no_pad,
+         [&](Bytes& b) {
+             const size_t idx1 = Idx1At(b);
+             size_t e = idx1 + 8 + 16 * (U32(b, idx1 + 4) / 32);
+             while (b[e + 2] != 'd')
+                 e += 16;
+             const size_t head = MoviAt(b) + U32(b, e + 8);
+             PutU32(b, head + 4, U32(b, head + 4) - 2);
+         },
+         1, "Warning: a chunk's size in the movi list is wrong.\n"},
+        {"odd sizes, RIFF size 2 too large", no_pad, [](Bytes& b) { PutU32(b, 4, U32(b, 4) + 2); }, 1,
+         "Warning: the RIFF size in the header is wrong.\n"},
+        {"odd sizes, cut short", no_pad, [](Bytes& b) { b.resize(b.size() * 6 / 10); }, 1, kMovi},
+        {"palette changes counted as frames", palette,
+         [](Bytes& b) {
+             const size_t strh = StrhAt(b, 0);
+             PutU32(b, strh + 8 + 32, U32(b, strh + 8 + 32) + 6);
+         },
+         1, kCounts},
+        {"text stream without its length", extra, [](Bytes& b) { PutU32(b, StrhAt(b, 3) + 8 + 32, 0); }, 1, kCounts},
+        {"second audio stream's length short", extra,
+         [](Bytes& b) {
+             const size_t strh = StrhAt(b, 2);
+             PutU32(b, strh + 8 + 32, U32(b, strh + 8 + 32) / 2);
+         },
+         1, kCounts},
+        {"text chunk missing from the idx1", extra,
+         [](Bytes& b) {
+             EditIndex(b, [](std::vector<Bytes>& e) {
+                 e.erase(std::find_if(e.begin(), e.end(), [](const Bytes& x) { return x[2] == 't'; }));
+             });
+         },
+         1, kIndex},
+    };
+    std::map<std::string, Bytes> built;
+    for (const NearMiss& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = c.layout.rec_lists ? "rec" : c.layout.junk_after_each ? "junk" : c.layout.no_pad ? "no_pad"
+                                : c.layout.extra_streams ? "extra" : "palette";
+        if (built.count(key) == 0) {
+            built[key] = BuildLayout(c.layout).file;
+            ASSERT_FALSE(built[key].empty());
+            // Untouched, each layout checks clean.
+            const std::string path = dir.File(key + ".avi");
+            avitest::WriteFile(path, built[key]);
+            std::string log;
+            EXPECT_EQ(Check(path, &log), 0) << key << "\n" << log;
+        }
+        Bytes b = built[key];
+        c.change(b);
+        const std::string path = dir.File("near-miss.avi");
+        avitest::WriteFile(path, b);
+        std::string log;
+        EXPECT_EQ(Check(path, &log), c.status) << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_TRUE(avitest::ReadFile(path) == b) << "a check wrote";
+    }
+}
