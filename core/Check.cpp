@@ -70,30 +70,21 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
         }
     }
 
-    // Each frame as the input holds it: a size the scan had to take from the
-    // idx1, because the chunk's own leads nowhere, is damage all the same.
-    bool heads_match = true;
-    uint64_t frames_end = static_cast<uint64_t>(movi_start) + 4; // behind the last frame
-    for (uint64_t i = 0; i < ours_n; ++i) {
-        const uint8_t* e = ours_entry(i);
-        if (e == nullptr) {
-            heads_match = false;
-            break;
-        }
-        uint8_t head[8];
+    // A size the scan had to take from the idx1, because the chunk's own
+    // leads nowhere, is damage all the same.
+    if (sizes_mended > 0)
+        reason(_("Warning: a chunk's size in the movi list is wrong.\n"));
+    // Behind the last frame, as the input holds it.
+    uint64_t frames_end = static_cast<uint64_t>(movi_start) + 4;
+    if (const uint8_t* e = ours_n > 0 ? ours_entry(ours_n - 1) : nullptr) {
         const uint64_t at = static_cast<uint64_t>(movi_start) + get_u32le(e + E::kOffset);
         uint32_t size = get_u32le(e + E::kChunkSize);
-        if (::pread(fileno(input_file->fp()), head, 8, static_cast<off_t>(at)) != 8 || std::memcmp(head, e, 4) != 0) {
-            heads_match = false;
-        } else if (get_u32le(head + 4) != size) {
-            // A frame left out while the video waits for a key frame is indexed empty.
-            heads_match = heads_match && size == 0;
+        // A frame left out while the video waits for a key frame is indexed empty.
+        uint8_t head[8];
+        if (size == 0 && read_at(at, head, 8) && std::memcmp(head, e, 4) == 0)
             size = get_u32le(head + 4);
-        }
         frames_end = at + 8 + size;
     }
-    if (!heads_match)
-        reason(_("Warning: a chunk's size in the movi list is wrong.\n"));
 
     // The movi list ends behind its last frame, its pad byte and any JUNK
     // that follows it there; in a file of parts, index chunks may follow too.

@@ -118,6 +118,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     scan_errors = 0;
     error_count = 0;
     check_clean = false;
+    sizes_mended = 0;
     index_full = false;
     output_full = false;
     riff_parts.clear();

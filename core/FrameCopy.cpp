@@ -174,6 +174,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                         size = hint->size;
                         put_i32le(buf + 4, size);
                         size_mended = true;
+                        ++sizes_mended;
                     }
                 }
             }

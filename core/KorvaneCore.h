@@ -318,6 +318,7 @@ public:
     int32_t scan_errors = 0;
     int32_t error_count = 0; // damaged stretches met by the last pass
     bool check_clean = false; // the last check found nothing a repair would change
+    int32_t sizes_mended = 0; // chunk sizes the last pass took from the input's idx1
     int32_t frame_count[kStreams] = {0, 0};
     uint64_t stream_bytes[kStreams] = {0, 0}; // payload bytes per stream (sample-sized audio)
     bool index_full = false;                  // the index buffer took its last entry
