@@ -15,6 +15,7 @@
 #include <wx/intl.h>
 
 #include "ByteOrder.h"
+#include "FrameIds.h"
 #include "PassOutput.h"
 #include "Riff.h"
 
@@ -127,6 +128,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     data_end = 0;
     key_wait = false;
     key_blind_logged = false;
+    smallest_video_chunk = 0;
     svq3_type = 0;
     svq3_byte = 0;
     movi_end = 0;
@@ -567,6 +569,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     };
 
     uint64_t last_failure = UINT64_MAX; // where the last frame copy failed
+    bool after_frame = false;           // the last chunk the scan took was a frame
     while (in_pos < length) {
         if (!mirror())
             return false;
@@ -581,6 +584,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         const CopyResult copied = frame_copy(in_pos, keep_original_arg, cut_out, check_only);
         if (copied == CopyResult::kAccepted && IndexBytes() != entries_before)
             data_end = out_pos;
+        if (copied == CopyResult::kAccepted)
+            after_frame = IndexBytes() != entries_before;
         // The rest of the input would be neither scanned nor kept: no result
         // (frame copy has said why).
         if (copied == CopyResult::kIndexFull) {
@@ -632,7 +637,16 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                 return false;
             if (!cut_out)
                 data_end = out_pos; // the damaged stretch stays in the result
-            key_wait = key_recovery;
+            // Video waits for a key frame only where the damage may have taken
+            // one of its frames: a RIFF or list head wiped out behind an index
+            // costs no picture. Behind a frame, the damage may have begun
+            // inside it (its size unproved), so that always waits.
+            uint8_t first[4] = {};
+            const bool video_head = PeekInput(chunk_pos, first, 4) == 4 && is_frame(first, false) &&
+                                    frame_ids::StreamOf(first) == video_stream && first[2] == 'd';
+            const bool held_video = video_head || after_frame || smallest_video_chunk == 0 ||
+                                    in_pos - chunk_pos >= smallest_video_chunk;
+            key_wait = key_wait || (key_recovery && held_video);
         }
 
         if (stopped())

@@ -434,6 +434,9 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
             }
             if (counted)
                 stream_bytes[s] += static_cast<uint32_t>(size);
+            if (video && s == video_stream && size > 0 &&
+                (smallest_video_chunk == 0 || 8u + static_cast<uint64_t>(size) < smallest_video_chunk))
+                smallest_video_chunk = 8u + static_cast<uint64_t>(size);
 
             std::memcpy(index_end + IndexEntryLayout::kChunkId, id, 4);
             put_u32le(index_end + IndexEntryLayout::kFlags, flags);

@@ -357,6 +357,9 @@ public:
     // After a damaged stretch with key-frame recovery: video waits for a key frame.
     bool key_wait = false;
     bool key_blind_logged = false; // "no rule" said once per pass
+    // Bytes, head included, of the smallest non-empty video frame accepted so
+    // far: a damaged stretch shorter than that held no frame of the video.
+    uint64_t smallest_video_chunk = 0;
     uint64_t movi_end = 0;        // end of the movi list as declared
     std::vector<IndexHint> input_index;
     bool keep_original = false;

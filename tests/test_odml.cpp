@@ -505,3 +505,74 @@ TEST(DeclaredSizes, TheIndexNeverLandsOnAFrame)
         }
     }
 }
+
+// Key-frame recovery waits for a key frame only where the damage may have
+// taken a frame of the video: a part head wiped out between two parts costs no
+// picture, a video frame's head does.
+TEST(DamagedStretch, VideoWaitsForAKeyFrameOnlyWhereAFrameMayHaveBeenLost)
+{
+    std::string why;
+    const std::string base = e2e::ClipPath(BaseClip(), &why);
+    if (base.empty())
+        GTEST_SKIP() << why;
+    const std::map<int, long> source = CountPerStream(e2e::ProbePackets(base, false));
+    PartsLayout L;
+    const Bytes whole = BuildParts(ReadFile(base), Parts({45, 45, 0}), &L);
+    ASSERT_EQ(L.riff_pos.size(), 3u);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(&whole[L.riff_pos[1] + 12]), 4), "LIST");
+
+    // The second video frame of the second part: no key frame (one every 12).
+    size_t video_frame = 0;
+    int seen = 0;
+    for (size_t f : L.frame_pos) {
+        if (f > L.riff_pos[1] && whole[f + 2] == 'd' && U32At(whole, f + 4) > 0 && ++seen == 2) {
+            video_frame = f;
+            break;
+        }
+    }
+    ASSERT_NE(video_frame, 0u);
+
+    struct Row
+    {
+        const char* name;
+        size_t at;
+        size_t length;
+        bool key_recovery;
+        long video_lost_at_least; // packets of the video the result lacks
+        long video_lost_at_most;
+    } rows[] = {
+        {"part head, key recovery", L.riff_pos[1], 24, true, 0, 0},
+        {"part head, all frames", L.riff_pos[1], 24, false, 0, 0},
+        // The frame itself, then the others up to the next key frame.
+        {"video frame head, key recovery", video_frame, 8, true, 2, 12},
+        {"video frame head, all frames", video_frame, 8, false, 1, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        media::TempDir dir;
+        Bytes damaged = whole;
+        std::fill(damaged.begin() + static_cast<long>(r.at), damaged.begin() + static_cast<long>(r.at + r.length), 0);
+        const std::string in = dir.File("input.avi");
+        const std::string out = dir.File("Korvane.input.avi");
+        WriteFile(in, damaged);
+        std::string log;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const rlim_t limit = damaged.size() * 2 + 65536;
+            struct rlimit lim = {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            KorvaneCore engine;
+            const bool ok = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), true, true, false,
+                                       r.key_recovery);
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const std::map<int, long> got = CountPerStream(e2e::ProbePackets(out, false));
+        EXPECT_EQ(got.at(1), source.at(1)) << "the sound never waits";
+        const long lost = source.at(0) - got.at(0);
+        EXPECT_GE(lost, r.video_lost_at_least);
+        EXPECT_LE(lost, r.video_lost_at_most);
+    }
+}
