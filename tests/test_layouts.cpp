@@ -440,11 +440,12 @@ protected:
         return media::Run(std::string(kLimit) + media::Quote(Korvane()) + " -v " + args, log, true);
     }
 
-    int Check(const std::string& path, std::string* log)
+    int Check(const std::string& path, std::string* log, const char* flags = "-c")
     {
         log->clear();
-        return media::Run(std::string(kLimit) + media::Quote(Korvane()) + " -v -c -i " + media::Quote(path), log,
-                          true);
+        return media::Run(std::string(kLimit) + media::Quote(Korvane()) + " -v " + flags + " -i " +
+                              media::Quote(path),
+                          log, true);
     }
 
     // A layout built from the frames of a fresh clip.
@@ -854,9 +855,12 @@ TEST_F(LayoutTest, CheckJudgesTheLayoutAsItStandsAndStillFindsEveryDamage)
         c.change(b);
         const std::string path = dir.File("near-miss.avi");
         avitest::WriteFile(path, b);
-        std::string log;
-        EXPECT_EQ(Check(path, &log), c.status) << log;
-        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        // Whether a repair would cut or keep damage, the file is the same.
+        for (const char* flags : {"-c", "-c -f -a"}) {
+            std::string log;
+            EXPECT_EQ(Check(path, &log, flags), c.status) << flags << "\n" << log;
+            EXPECT_NE(log.find(c.reason), std::string::npos) << flags << "\n" << log;
+        }
         EXPECT_TRUE(avitest::ReadFile(path) == b) << "a check wrote";
     }
 }
