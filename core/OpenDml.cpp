@@ -16,6 +16,7 @@
 
 #include "ByteOrder.h"
 #include "FileIo.h"
+#include "Riff.h"
 
 namespace {
 
@@ -54,19 +55,43 @@ void SetU32(std::vector<uint8_t>& v, size_t at, uint32_t x)
     put_u32le(v.data() + at, x);
 }
 
-// A chunk of a header held in memory: [pos, pos + 8 + size) with its pad byte
-// when that still lies inside `end`. False when it does not fit.
-bool ChunkAt(const std::vector<uint8_t>& h, size_t pos, size_t end, size_t& next)
+// The input as the chunk reader sees it.
+class InputSource : public ByteSource
 {
-    if (pos + 8 > end || end > h.size())
-        return false;
-    const uint32_t size = get_u32le(h.data() + pos + 4);
-    if (size > end - pos - 8)
-        return false;
-    next = pos + 8 + size;
-    if ((size & 1) && next < end)
-        ++next;
-    return true;
+public:
+    explicit InputSource(KorvaneCore& core) : core_(core) {}
+    long ReadAt(uint64_t pos, uint8_t* out, size_t n) const override { return core_.PeekInput(pos, out, n); }
+
+private:
+    KorvaneCore& core_;
+};
+
+// A walk over the children of [begin, end) of a header held in memory.
+ChunkReader HeaderWalk(const MemorySource& h, size_t begin, size_t end)
+{
+    return ChunkReader(h, begin, end, ChunkReader::Pad::kOddSize);
+}
+
+// Where a header walk goes on behind the chunk it handed out last: its pad
+// byte counts only while it lies inside the parent.
+size_t Behind(const ChunkReader& walk)
+{
+    return static_cast<size_t>(std::min(walk.Pos(), walk.End()));
+}
+
+// A list of this type whose type lies inside the chunk walked to `next`.
+bool ListOf(const ChunkHead& c, size_t next, const FourCC& type)
+{
+    return c.id == FourCC("LIST") && next >= c.pos + 12 && c.type == type;
+}
+
+// The end of the header list ("LIST" "hdrl" behind the RIFF head) of a header
+// held in memory, cut to what is held; 0 when it has none.
+size_t HdrlEnd(const MemorySource& mem, size_t length)
+{
+    ChunkHead hdrl;
+    ChunkReader(mem, 12, length).Next(hdrl);
+    return hdrl.IsList("hdrl") ? static_cast<size_t>(std::min<uint64_t>(length, hdrl.end)) : 0;
 }
 
 } // namespace
@@ -88,23 +113,26 @@ uint64_t KorvaneCore::OdmlPlan(uint64_t header_end, uint64_t length, bool cut_ou
     };
     bool odml = length > kLongInput || has("dmlh") || has("indx");
     if (!odml) {
-        const uint64_t riff_end = 8 + static_cast<uint64_t>(get_u32le(h.data() + 4));
-        uint8_t head[12];
-        odml = riff_end + 12 <= length && PeekInput(riff_end, head, 12) == 12 && id_is(head, "RIFF") &&
-               id_is(head + 8, "AVIX");
+        ChunkHead first;
+        ChunkHead behind;
+        odml = HeadBehindFirstPart(InputSource(*this), length, first, behind) == ChunkReader::Step::kChunk &&
+               behind.IsRiff("AVIX");
     }
     if (!odml)
         return 0;
 
     // The stream lists of the header, in order: stream k is the k-th.
-    if (!id_is(h.data() + 12, "LIST") || !id_is(h.data() + 20, "hdrl"))
+    const MemorySource mem(h.data(), h.size());
+    const size_t hdrl_end = HdrlEnd(mem, h.size());
+    if (hdrl_end == 0)
         return 0;
-    const size_t hdrl_end = std::min<size_t>(h.size(), 20 + static_cast<size_t>(get_u32le(h.data() + 16)));
     bool has_dmlh = false;
-    for (size_t c = 24, next = 0; ChunkAt(h, c, hdrl_end, next); c = next) {
-        if (id_is(h.data() + c, "LIST") && next >= c + 12 && id_is(h.data() + c + 8, "odml"))
+    ChunkReader walk = HeaderWalk(mem, 24, hdrl_end);
+    for (ChunkHead c; walk.Next(c) == ChunkReader::Step::kChunk;) {
+        const size_t next = Behind(walk);
+        if (ListOf(c, next, "odml"))
             has_dmlh = true;
-        if (!id_is(h.data() + c, "LIST") || next < c + 12 || !id_is(h.data() + c + 8, "strl"))
+        if (!ListOf(c, next, "strl"))
             continue;
         OdmlState::Stream stream;
         const size_t k = odml_.streams.size();
@@ -112,14 +140,14 @@ uint64_t KorvaneCore::OdmlPlan(uint64_t header_end, uint64_t length, bool cut_ou
         stream.id[1] = static_cast<uint8_t>('0' + k % 10);
         stream.id[2] = 'd';
         stream.id[3] = 'c';
-        const size_t strl_end = c + 8 + get_u32le(h.data() + c + 4);
-        for (size_t s = c + 12, snext = 0; ChunkAt(h, s, strl_end, snext); s = snext) {
-            if (id_is(h.data() + s, "strh") && snext >= s + 8 + 48) {
-                if (id_is(h.data() + s + 8, "auds")) {
+        ChunkReader children = HeaderWalk(mem, c.pos + 12, c.end);
+        for (ChunkHead s; children.Next(s) == ChunkReader::Step::kChunk;) {
+            if (s.id == FourCC("strh") && Behind(children) >= s.pos + 8 + 48) {
+                if (FourCC("auds").Is(h.data() + s.Body())) {
                     stream.id[2] = 'w';
                     stream.id[3] = 'b';
                 }
-                stream.sample_size = get_u32le(h.data() + s + 8 + 44);
+                stream.sample_size = get_u32le(h.data() + s.Body() + 44);
             }
         }
         odml_.streams.push_back(stream);
@@ -293,34 +321,37 @@ bool KorvaneCore::OdmlWriteHeader()
     std::vector<uint8_t> h(static_cast<size_t>(movi_list));
     if (!output_file->Seek(0) || output_file->Read(h.data(), h.size()) != h.size())
         return false;
-    if (h.size() < 24 || !id_is(h.data() + 12, "LIST") || !id_is(h.data() + 20, "hdrl"))
+    // The header list must lie whole inside what was read.
+    const MemorySource mem(h.data(), h.size());
+    ChunkHead hdrl;
+    if (ChunkReader(mem, 12, h.size()).Next(hdrl) != ChunkReader::Step::kChunk || !hdrl.IsList("hdrl"))
         return false;
-    const size_t hdrl_end = 20 + static_cast<size_t>(get_u32le(h.data() + 16));
-    if (hdrl_end > h.size())
-        return false;
+    const size_t hdrl_end = static_cast<size_t>(hdrl.end);
 
     std::vector<uint8_t> out(h.begin(), h.begin() + 24);
     size_t stream = 0;
     bool has_odml = false;
-    size_t next = 0;
-    for (size_t c = 24; c < hdrl_end; c = next) {
-        if (!ChunkAt(h, c, hdrl_end, next))
+    ChunkReader walk = HeaderWalk(mem, 24, hdrl_end);
+    while (walk.Pos() < hdrl_end) {
+        ChunkHead c;
+        if (walk.Next(c) != ChunkReader::Step::kChunk)
             return false;
-        const uint8_t* p = h.data() + c;
-        const bool list = id_is(p, "LIST") && next >= c + 12;
-        if (list && id_is(p + 8, "odml"))
+        const size_t next = Behind(walk);
+        const uint8_t* p = h.data() + c.pos;
+        if (ListOf(c, next, "odml"))
             has_odml = true;
-        if (list && id_is(p + 8, "strl")) {
+        if (ListOf(c, next, "strl")) {
             // The stream list without old super indexes or padding, then its new super index.
             const size_t start = out.size();
             out.insert(out.end(), p, p + 12);
-            const size_t strl_end = c + 8 + get_u32le(p + 4);
-            size_t snext = 0;
-            for (size_t s = c + 12; s < strl_end; s = snext) {
-                if (!ChunkAt(h, s, strl_end, snext))
+            ChunkReader children = HeaderWalk(mem, c.pos + 12, c.end);
+            while (children.Pos() < c.end) {
+                ChunkHead s;
+                if (children.Next(s) != ChunkReader::Step::kChunk)
                     return false;
-                if (!id_is(h.data() + s, "indx") && !id_is(h.data() + s, "JUNK"))
-                    out.insert(out.end(), h.begin() + static_cast<long>(s), h.begin() + static_cast<long>(snext));
+                if (s.id != FourCC("indx") && s.id != FourCC("JUNK"))
+                    out.insert(out.end(), h.begin() + static_cast<long>(s.pos),
+                               h.begin() + static_cast<long>(Behind(children)));
             }
             if (out.size() & 1)
                 out.push_back(0);
@@ -365,11 +396,10 @@ bool KorvaneCore::OdmlWriteHeader()
     }
     SetU32(out, 16, static_cast<uint32_t>(out.size() - 20));
     // Top-level chunks up to the movi list (an INFO list, say); padding goes.
-    for (size_t c = hdrl_end; c + 8 <= h.size(); c = next) {
-        if (!ChunkAt(h, c, h.size(), next))
-            break;
-        if (!id_is(h.data() + c, "JUNK"))
-            out.insert(out.end(), h.begin() + static_cast<long>(c), h.begin() + static_cast<long>(next));
+    ChunkReader top = HeaderWalk(mem, hdrl_end, h.size());
+    for (ChunkHead c; top.Next(c) == ChunkReader::Step::kChunk;) {
+        if (c.id != FourCC("JUNK"))
+            out.insert(out.end(), h.begin() + static_cast<long>(c.pos), h.begin() + static_cast<long>(Behind(top)));
         if (out.size() & 1)
             out.push_back(0);
     }
@@ -437,15 +467,10 @@ bool KorvaneCore::OdmlFinish(std::vector<RiffChunk>& riffs)
 
 bool KorvaneCore::OdmlKeepChained(uint64_t length)
 {
-    uint8_t head[12];
-    if (PeekInput(0, head, 8) != 8 || !id_is(head, "RIFF"))
-        return false;
-    const uint64_t end = 8 + static_cast<uint64_t>(get_u32le(head + 4));
-    for (uint64_t at : {end, end + 1}) {
-        if (at + 12 <= length && PeekInput(at, head, 12) == 12 && id_is(head, "RIFF") && id_is(head + 8, "AVIX"))
-            return true;
-    }
-    return false;
+    ChunkHead first;
+    ChunkHead behind;
+    return HeadBehindFirstPart(InputSource(*this), length, first, behind, true) == ChunkReader::Step::kChunk &&
+           first.id == FourCC("RIFF") && behind.IsRiff("AVIX");
 }
 
 void KorvaneCore::OdmlKeepIndexChunk(uint64_t pos, const uint8_t* id, int32_t size)
@@ -487,16 +512,18 @@ struct KeepStream
 // it. 0: the header has one, or no room.
 uint64_t DmlhRoom(const std::vector<uint8_t>& h, uint32_t& payload)
 {
-    if (h.size() < 24 || !id_is(h.data() + 12, "LIST") || !id_is(h.data() + 20, "hdrl"))
+    const MemorySource mem(h.data(), h.size());
+    const size_t hdrl_end = HdrlEnd(mem, h.size());
+    if (hdrl_end == 0)
         return 0;
-    const size_t hdrl_end = std::min<size_t>(h.size(), 20 + static_cast<size_t>(get_u32le(h.data() + 16)));
     uint64_t room = 0;
-    for (size_t c = 24, next = 0; ChunkAt(h, c, hdrl_end, next); c = next) {
-        if (id_is(h.data() + c, "LIST") && next >= c + 12 && id_is(h.data() + c + 8, "odml"))
+    ChunkReader walk = HeaderWalk(mem, 24, hdrl_end);
+    for (ChunkHead c; walk.Next(c) == ChunkReader::Step::kChunk;) {
+        if (ListOf(c, Behind(walk), "odml"))
             return 0;
-        if (room == 0 && id_is(h.data() + c, "JUNK") && get_u32le(h.data() + c + 4) >= 4 + 8 + 4) {
-            room = c;
-            payload = get_u32le(h.data() + c + 4) & ~1u;
+        if (room == 0 && c.id == FourCC("JUNK") && c.size >= 4 + 8 + 4) {
+            room = c.pos;
+            payload = c.size & ~1u;
         }
     }
     return room;
@@ -506,32 +533,35 @@ uint64_t DmlhRoom(const std::vector<uint8_t>& h, uint32_t& payload)
 std::vector<KeepStream> KeepStreams(const std::vector<uint8_t>& h)
 {
     std::vector<KeepStream> out;
-    if (h.size() < 24 || !id_is(h.data() + 12, "LIST") || !id_is(h.data() + 20, "hdrl"))
+    const MemorySource mem(h.data(), h.size());
+    const size_t hdrl_end = HdrlEnd(mem, h.size());
+    if (hdrl_end == 0)
         return out;
-    const size_t hdrl_end = std::min<size_t>(h.size(), 20 + static_cast<size_t>(get_u32le(h.data() + 16)));
-    for (size_t c = 24, next = 0; ChunkAt(h, c, hdrl_end, next) && out.size() < 100; c = next) {
-        if (!id_is(h.data() + c, "LIST") || next < c + 12 || !id_is(h.data() + c + 8, "strl"))
+    ChunkReader walk = HeaderWalk(mem, 24, hdrl_end);
+    for (ChunkHead c; out.size() < 100 && walk.Next(c) == ChunkReader::Step::kChunk;) {
+        if (!ListOf(c, Behind(walk), "strl"))
             continue;
         KeepStream k;
-        const size_t strl_end = c + 8 + get_u32le(h.data() + c + 4);
         size_t last_indx_end = 0;
-        for (size_t s = c + 12, snext = 0; ChunkAt(h, s, strl_end, snext); s = snext) {
-            const uint8_t* p = h.data() + s;
-            if (id_is(p, "strh") && snext >= s + 8 + 48)
-                k.sample_size = get_u32le(p + 8 + 44);
-            if (id_is(p, "indx") && get_u32le(p + 4) >= kSuperIndexHead && (k.indx_pos == 0 || k.from_junk)) {
+        ChunkReader children = HeaderWalk(mem, c.pos + 12, c.end);
+        for (ChunkHead child; children.Next(child) == ChunkReader::Step::kChunk;) {
+            const size_t s = static_cast<size_t>(child.pos);
+            const size_t snext = Behind(children);
+            if (child.id == FourCC("strh") && snext >= s + 8 + 48)
+                k.sample_size = get_u32le(h.data() + child.Body() + 44);
+            if (child.id == FourCC("indx") && child.size >= kSuperIndexHead && (k.indx_pos == 0 || k.from_junk)) {
                 k.indx_pos = s;
-                k.indx_size = get_u32le(p + 4);
+                k.indx_size = child.size;
                 k.from_junk = false;
                 k.junk_bytes = 0;
                 last_indx_end = s + 8 + k.indx_size;
-            } else if (id_is(p, "JUNK") && k.indx_pos == 0 && get_u32le(p + 4) >= kSuperIndexHead + 16) {
+            } else if (child.id == FourCC("JUNK") && k.indx_pos == 0 && child.size >= kSuperIndexHead + 16) {
                 // The room a writer keeps for a super index it writes at the
                 // end (one stopped before then never did).
                 k.indx_pos = s;
-                k.indx_size = get_u32le(p + 4) & ~1u;
+                k.indx_size = child.size & ~1u;
                 k.from_junk = true;
-            } else if (id_is(p, "JUNK") && last_indx_end != 0 && s == last_indx_end + (last_indx_end & 1) &&
+            } else if (child.id == FourCC("JUNK") && last_indx_end != 0 && s == last_indx_end + (last_indx_end & 1) &&
                        k.junk_bytes == 0) {
                 k.junk_bytes = static_cast<uint32_t>(snext - last_indx_end);
             }

@@ -80,11 +80,21 @@ ChunkReader::Step ChunkReader::Next(ChunkHead& head)
         head.has_type = true;
     }
     head.end = pos_ + 8 + head.size;
-    if (head.size > 0x7FFFFFFFu)
+    if (head.size > 0x7FFFFFFFu && sizes_ == Sizes::kSigned)
         return Step::kBadSize;
     if (head.size > end_ - pos_ - 8)
         return Step::kPastEnd;
-    pos_ = pad_ == Pad::kWord ? head.Padded() : head.end;
+    switch (pad_) {
+    case Pad::kWord:
+        pos_ = head.Padded();
+        break;
+    case Pad::kNone:
+        pos_ = head.end;
+        break;
+    case Pad::kOddSize:
+        pos_ = head.end + (head.size & 1);
+        break;
+    }
     return Step::kChunk;
 }
 
@@ -140,4 +150,20 @@ ChunkReader::Step WalkToMovi(const ByteSource& source, uint64_t length, ChunkHea
             return step;
         return step == ChunkReader::Step::kReadError ? step : ChunkReader::Step::kEnd;
     }
+}
+
+ChunkReader::Step HeadBehindFirstPart(const ByteSource& source, uint64_t length, ChunkHead& first,
+                                      ChunkHead& behind, bool or_padded)
+{
+    behind = ChunkHead();
+    ChunkReader top(source, 0, length, ChunkReader::Pad::kNone, ChunkReader::Sizes::kUnsigned);
+    const ChunkReader::Step step = top.Next(first);
+    if (step != ChunkReader::Step::kChunk)
+        return step;
+    // Only the head is wanted: whether its size fits does not matter here.
+    ChunkReader(source, first.end, length, ChunkReader::Pad::kNone, ChunkReader::Sizes::kUnsigned).Next(behind);
+    if (or_padded && behind.id != FourCC("RIFF"))
+        ChunkReader(source, first.end + 1, length, ChunkReader::Pad::kNone, ChunkReader::Sizes::kUnsigned)
+            .Next(behind);
+    return step;
 }

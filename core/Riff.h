@@ -65,6 +65,8 @@ struct ChunkHead
     {
         return id == FourCC("LIST") && has_type && type == list_type;
     }
+    // A RIFF part of this form type ("AVI ", "AVIX").
+    bool IsRiff(const FourCC& form) const { return id == FourCC("RIFF") && has_type && type == form; }
 };
 
 // Reads at a position without moving anything: pread on a file descriptor, or
@@ -111,15 +113,27 @@ public:
         kReadError, // the source could not be read
     };
     // Odd sizes: whether the walk goes on behind the pad byte (every real
-    // writer pads) or right behind the declared body.
+    // writer pads) or right behind the declared body. kWord pads to an even
+    // position; kOddSize adds the pad byte behind every odd size wherever the
+    // chunk starts, as a header held in memory is walked.
     enum class Pad
     {
         kWord,
-        kNone
+        kNone,
+        kOddSize
+    };
+    // Sizes past 2 GiB: refused (every chunk inside a part), or taken as
+    // unsigned numbers for the RIFF parts of a file's top level, which an
+    // OpenDML writer may let pass 2 GiB. Positions are 64-bit either way.
+    enum class Sizes
+    {
+        kSigned,
+        kUnsigned
     };
 
-    ChunkReader(const ByteSource& source, uint64_t begin, uint64_t end, Pad pad = Pad::kWord)
-        : source_(source), pos_(begin), end_(end), pad_(pad)
+    ChunkReader(const ByteSource& source, uint64_t begin, uint64_t end, Pad pad = Pad::kWord,
+                Sizes sizes = Sizes::kSigned)
+        : source_(source), pos_(begin), end_(end), pad_(pad), sizes_(sizes)
     {
     }
 
@@ -137,6 +151,7 @@ private:
     uint64_t pos_;
     uint64_t end_;
     Pad pad_;
+    Sizes sizes_;
 };
 
 // The first "LIST" whose type is "movi" in [from, end), searched byte by byte
@@ -151,3 +166,11 @@ ChunkReader::Step FindMoviList(const ByteSource& source, uint64_t from, uint64_t
 // end (a download cut short); kEnd: not found (a size that fits nowhere ends
 // the walk too); kReadError.
 ChunkReader::Step WalkToMovi(const ByteSource& source, uint64_t length, ChunkHead& head);
+
+// The head right behind the first top-level chunk of a file of `length` bytes
+// (its first RIFF part, whose size is taken unsigned), as far as it could be
+// read; with `or_padded`, the head one byte further when no "RIFF" stands
+// right behind (a writer that padded an odd part). kChunk when the first chunk
+// fits the file; otherwise what its head said, and `behind` stays empty.
+ChunkReader::Step HeadBehindFirstPart(const ByteSource& source, uint64_t length, ChunkHead& first,
+                                      ChunkHead& behind, bool or_padded = false);

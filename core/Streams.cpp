@@ -115,17 +115,21 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
     if (input_file == nullptr || !input_file->IsOpened())
         return;
     const int fd = fileno(input_file->fp());
-    uint8_t head[8];
+    // The idx1 right behind the movi list, or behind its pad byte.
+    const FdSource source(fd);
+    ChunkHead head;
     uint64_t at = 0;
     for (uint64_t candidate : {declared_end, declared_end + 1}) {
-        if (candidate + 8 <= length && PreadFully(fd, candidate, head, 8) && id_is(head, "idx1")) {
+        // Any whole head will do: its size is judged below.
+        const ChunkReader::Step step = ChunkReader(source, candidate, length).Next(head);
+        if (step != ChunkReader::Step::kEnd && step != ChunkReader::Step::kReadError && head.id == FourCC("idx1")) {
             at = candidate;
             break;
         }
     }
     if (at == 0)
         return;
-    const int32_t size = get_i32le(head + 4);
+    const int32_t size = static_cast<int32_t>(head.size);
     constexpr size_t kEntry = IndexEntryLayout::kSize;
     if (size < static_cast<int32_t>(kEntry))
         return;

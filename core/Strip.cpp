@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <wx/intl.h>
 #include <wx/log.h>
 
-#include "ByteOrder.h"
 #include "Riff.h"
 
 bool KorvaneCore::Truncate(const wxString& path, uint32_t length)
@@ -97,15 +97,19 @@ bool KorvaneCore::LaterRiffParts(const wxString& path, uint64_t movi_end, bool& 
     const int fd = ::open(path.fn_str(), O_RDWR);
     if (fd < 0)
         return false; // Truncate then says why
-    uint8_t head[12];
-    bool parts = false;
-    if (::pread(fd, head, 8, 0) == 8) {
-        const uint64_t riff_end = 8 + static_cast<uint64_t>(get_u32le(head + 4));
-        parts = riff_end >= movi_end && ::pread(fd, head, 12, static_cast<off_t>(riff_end)) == 12 &&
-                id_is(head, "RIFF") && (id_is(head + 8, "AVIX") || id_is(head + 8, "AVI "));
-        uint8_t chunk[8];
-        if (parts && ::pread(fd, chunk, 8, static_cast<off_t>(movi_end)) == 8 && id_is(chunk, "idx1") &&
-            movi_end + 8 + get_u32le(chunk + 4) <= riff_end && ::pwrite(fd, "JUNK", 4, static_cast<off_t>(movi_end)) != 4) {
+    const FdSource source(fd);
+    struct stat st;
+    const uint64_t length = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    ChunkHead first;
+    ChunkHead behind;
+    const bool parts = HeadBehindFirstPart(source, length, first, behind) == ChunkReader::Step::kChunk &&
+                       first.end >= movi_end && (behind.IsRiff("AVIX") || behind.IsRiff("AVI "));
+    if (parts) {
+        // The first part's own idx1, right behind its movi list and inside it.
+        ChunkReader inside(source, movi_end, first.end, ChunkReader::Pad::kNone, ChunkReader::Sizes::kUnsigned);
+        ChunkHead idx1;
+        if (inside.Next(idx1) == ChunkReader::Step::kChunk && idx1.id == FourCC("idx1") &&
+            ::pwrite(fd, "JUNK", 4, static_cast<off_t>(movi_end)) != 4) {
             ReportFailure(Failure::kOutputWrite);
             failed = true;
         }

@@ -52,9 +52,10 @@ struct Walked
     uint64_t stood; // where the walk stood when it ended
 };
 
-Walked WalkAll(const ByteSource& source, uint64_t begin, uint64_t end, ChunkReader::Pad pad = ChunkReader::Pad::kWord)
+Walked WalkAll(const ByteSource& source, uint64_t begin, uint64_t end, ChunkReader::Pad pad = ChunkReader::Pad::kWord,
+               ChunkReader::Sizes sizes = ChunkReader::Sizes::kSigned)
 {
-    ChunkReader reader(source, begin, end, pad);
+    ChunkReader reader(source, begin, end, pad, sizes);
     Walked w;
     ChunkHead h;
     while ((w.last = reader.Next(h)) == Step::kChunk)
@@ -182,6 +183,184 @@ TEST(ChunkReader, PadModesAndSkipsOnlyForward)
     ChunkHead h;
     EXPECT_EQ(reader.Next(h), Step::kChunk);
     EXPECT_EQ(h.id, FourCC("next"));
+}
+
+TEST(ChunkReader, OddSizePadsWhereverTheChunkStarts)
+{
+    // A chunk of odd size at an odd offset ends at an even one: kWord goes on
+    // there, kOddSize behind the pad byte the size asks for.
+    Bytes b(1, 0);
+    Put(b, "odd3", 3, Body(3), false);
+    Put(b, "pad1", 0, {});
+    Put(b, "next", 0, {});
+    const MemorySource mem(b.data(), b.size());
+    const struct
+    {
+        ChunkReader::Pad pad;
+        uint64_t second;
+    } cases[] = {
+        {ChunkReader::Pad::kWord, 12},
+        {ChunkReader::Pad::kNone, 12},
+        {ChunkReader::Pad::kOddSize, 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.pad));
+        const Walked w = WalkAll(mem, 1, b.size(), c.pad);
+        ASSERT_GE(w.heads.size(), 2u);
+        EXPECT_EQ(w.heads[0].id, FourCC("odd3"));
+        EXPECT_EQ(w.heads[1].pos, c.second);
+    }
+    // The pad byte of a chunk that ends its parent lies outside it: the walk
+    // ends, it does not step past the parent's end into a head there.
+    Bytes last;
+    Put(last, "odd1", 1, Body(1), false);
+    Put(last, "outs", 0, {});
+    const MemorySource tail(last.data(), last.size());
+    const Walked w = WalkAll(tail, 0, 9, ChunkReader::Pad::kOddSize);
+    EXPECT_EQ(w.heads.size(), 2u);
+    EXPECT_EQ(w.last, Step::kEnd);
+}
+
+namespace {
+// A file of `length` bytes, zeros but for the blocks placed in it: RIFF parts
+// past 4 GiB without the disk.
+class SparseSource : public ByteSource
+{
+public:
+    explicit SparseSource(uint64_t length) : length_(length) {}
+    void Place(uint64_t at, const Bytes& bytes) { blocks_.push_back({at, bytes}); }
+    long ReadAt(uint64_t pos, uint8_t* out, size_t n) const override
+    {
+        if (pos >= length_)
+            return 0;
+        const size_t m = static_cast<size_t>(std::min<uint64_t>(n, length_ - pos));
+        std::memset(out, 0, m);
+        for (const auto& b : blocks_) {
+            for (size_t i = 0; i < b.second.size(); ++i) {
+                if (b.first + i >= pos && b.first + i < pos + m)
+                    out[b.first + i - pos] = b.second[i];
+            }
+        }
+        return static_cast<long>(m);
+    }
+
+private:
+    uint64_t length_;
+    std::vector<std::pair<uint64_t, Bytes>> blocks_;
+};
+
+Bytes PartHead(uint32_t size, const char* form)
+{
+    Bytes b;
+    Put(b, "RIFF", size, {});
+    b.insert(b.end(), form, form + 4);
+    return b;
+}
+} // namespace
+
+TEST(ChunkReader, WalksRiffPartsPastFourGiB)
+{
+    // Three parts of an OpenDML file, the first two of almost 4 GiB each: the
+    // top-level walk takes their sizes unsigned and its positions pass 4 GiB.
+    const uint32_t big = 0xFFF00000u;
+    const uint64_t second = 8ull + big;
+    const uint64_t third = second + 8 + big;
+    SparseSource file(third + 8 + 1000);
+    file.Place(0, PartHead(big, "AVI "));
+    file.Place(second, PartHead(big, "AVIX"));
+    file.Place(third, PartHead(1000, "AVIX"));
+
+    const Walked parts = WalkAll(file, 0, third + 8 + 1000, ChunkReader::Pad::kNone, ChunkReader::Sizes::kUnsigned);
+    ASSERT_EQ(parts.heads.size(), 4u);
+    EXPECT_TRUE(parts.heads[0].IsRiff("AVI "));
+    EXPECT_EQ(parts.heads[1].pos, second);
+    EXPECT_TRUE(parts.heads[1].IsRiff("AVIX"));
+    EXPECT_EQ(parts.heads[2].pos, third);
+    EXPECT_GT(parts.heads[2].pos, 0xFFFFFFFFull);
+    EXPECT_EQ(parts.heads[2].end, third + 8 + 1000);
+    EXPECT_EQ(parts.last, Step::kEnd);
+
+    // Inside a part such a size is damage, and the walk stops on it.
+    const Walked inside = WalkAll(file, 0, third + 8 + 1000, ChunkReader::Pad::kNone);
+    EXPECT_EQ(inside.last, Step::kBadSize);
+    EXPECT_EQ(inside.stood, 0u);
+
+    // A part cut short: its size past the file is still refused.
+    const Walked cut = WalkAll(file, 0, third + 500, ChunkReader::Pad::kNone, ChunkReader::Sizes::kUnsigned);
+    EXPECT_EQ(cut.last, Step::kPastEnd);
+    EXPECT_EQ(cut.stood, third);
+}
+
+TEST(HeadBehindFirstPart, CasesOfTheTopLevel)
+{
+    // Each case: the file, whether the first part fits it, and whether an
+    // "AVIX" part is found behind it, right there and with its pad byte allowed.
+    auto file = [](uint32_t first_size, size_t body, bool pad, const Bytes& behind) {
+        Bytes b = PartHead(first_size, "AVI ");
+        b.resize(b.size() + body - 4, 0x11);
+        if (pad)
+            b.push_back(0);
+        b.insert(b.end(), behind.begin(), behind.end());
+        return b;
+    };
+    Bytes part2 = PartHead(16, "AVIX");
+    part2.resize(part2.size() + 12, 0x22);
+    const Bytes part2_past = PartHead(0x7000, "AVIX");
+    const Bytes part2_cut(part2.begin(), part2.begin() + 10);
+    const Bytes joined = PartHead(16, "AVI ");
+    const struct
+    {
+        const char* name;
+        Bytes bytes;
+        Step step;
+        bool found;
+        bool found_padded;
+    } cases[] = {
+        {"a second part", file(40, 40, false, part2), Step::kChunk, true, true},
+        {"a zero size", file(0, 4, false, part2), Step::kChunk, false, false},
+        {"an odd size, no pad byte", file(41, 41, false, part2), Step::kChunk, true, true},
+        {"an odd size, padded", file(41, 41, true, part2), Step::kChunk, false, true},
+        {"a size past the file", file(4000, 40, false, part2), Step::kPastEnd, false, false},
+        {"a second part cut short", file(40, 40, false, part2_cut), Step::kChunk, false, false},
+        {"a second part reaching past the file", file(40, 40, false, part2_past), Step::kChunk, true, true},
+        {"another recording behind", file(40, 40, false, joined), Step::kChunk, false, false},
+        {"nothing behind", file(40, 40, false, {}), Step::kChunk, false, false},
+        {"a head cut short", Bytes{'R', 'I', 'F', 'F', 0}, Step::kEnd, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemorySource mem(c.bytes.data(), c.bytes.size());
+        for (bool padded : {false, true}) {
+            ChunkHead first;
+            ChunkHead behind;
+            EXPECT_EQ(HeadBehindFirstPart(mem, c.bytes.size(), first, behind, padded), c.step);
+            EXPECT_EQ(behind.IsRiff("AVIX"), padded ? c.found_padded : c.found) << padded;
+            if (c.step != Step::kChunk) {
+                EXPECT_EQ(behind.id, FourCC()) << "nothing is read behind a part that does not fit";
+            }
+        }
+    }
+    // A zero size leaves the first part without even a form type: the head
+    // behind it stands at 8.
+    Bytes zero = PartHead(0, "AVI ");
+    zero.resize(8);
+    zero.insert(zero.end(), part2.begin(), part2.end());
+    const MemorySource mem(zero.data(), zero.size());
+    ChunkHead first;
+    ChunkHead behind;
+    ASSERT_EQ(HeadBehindFirstPart(mem, zero.size(), first, behind), Step::kChunk);
+    EXPECT_EQ(behind.pos, 8u);
+    EXPECT_TRUE(behind.IsRiff("AVIX"));
+
+    // A first part past 2 GiB, as an OpenDML writer may leave it.
+    SparseSource big(0x90000000ull + 8 + 100);
+    big.Place(0, PartHead(0x90000000u, "AVI "));
+    big.Place(0x90000008ull, PartHead(92, "AVIX"));
+    ChunkHead big_first;
+    ChunkHead big_behind;
+    ASSERT_EQ(HeadBehindFirstPart(big, 0x90000000ull + 8 + 100, big_first, big_behind), Step::kChunk);
+    EXPECT_EQ(big_behind.pos, 0x90000008ull);
+    EXPECT_TRUE(big_behind.IsRiff("AVIX"));
 }
 
 TEST(ChunkReader, AlwaysAdvancesOverRandomBytes)
@@ -370,6 +549,62 @@ TEST_F(RiffWalks, HeaderListWalksStayInsideTheirBuffer)
                 EXPECT_NE(engine.main_header, nullptr);
             }
             engine.ClearHeaderRecords();
+        }
+    }
+}
+
+TEST_F(RiffWalks, OpenDmlHeaderWalksTakeDamagedSizes)
+{
+    // A file of three parts with super indexes, repaired with and without
+    // cutting, each size field of its header list set to values that do not
+    // fit: the OpenDML walks over the header (its stream lists, the room for an
+    // extended header, the rewritten header of a parted result) stay inside it.
+    PartsLayout L;
+    PartsDesc desc;
+    desc.frames_per_part = {20, 20, 0};
+    const Bytes input = BuildParts(BuildAvi(TypicalAvi(60, 5, 900, 300)), desc, &L);
+    ASSERT_EQ(L.riff_pos.size(), 3u);
+    ASSERT_FALSE(L.super_index_pos.empty());
+    const uint32_t list_size = U32At(input, 16);
+    std::vector<size_t> size_fields;
+    for (size_t i = 12; i + 8 <= 20 + static_cast<size_t>(list_size); ++i) {
+        const FourCC id = FourCC::At(&input[i]);
+        if (id == FourCC("LIST") || id == FourCC("strh") || id == FourCC("strf") || id == FourCC("indx") ||
+            id == FourCC("JUNK") || id == FourCC("avih"))
+            size_fields.push_back(i + 4);
+    }
+    ASSERT_GE(size_fields.size(), 6u);
+
+    WriteLimit limit(16 * input.size());
+    engine.odml_part_size = input.size() / 3; // a result of several parts
+    const std::string out = dir.File("out.avi");
+    auto repair = [&](const Bytes& bytes, bool cut) {
+        const std::string in = Put("in.avi", bytes);
+        std::remove(out.c_str());
+        const bool ok = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), true, cut, false, true);
+        EXPECT_EQ(ReadFile(in), bytes) << "the input is only read";
+        return ok;
+    };
+    // Undamaged: a result of several parts whose header names their indexes.
+    ASSERT_TRUE(repair(input, true));
+    const Bytes parted = ReadFile(out);
+    size_t supers = 0;
+    size_t riffs = 0;
+    for (size_t i = 0; i + 4 <= parted.size(); ++i) {
+        supers += FourCC::At(&parted[i]) == FourCC("indx") && i < L.movi_start[0] ? 1 : 0;
+        riffs += FourCC::At(&parted[i]) == FourCC("RIFF") ? 1 : 0;
+    }
+    EXPECT_EQ(supers, L.super_index_pos.size());
+    EXPECT_GE(riffs, 2u);
+    ASSERT_TRUE(repair(input, false));
+
+    for (size_t field : size_fields) {
+        for (uint32_t size : {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, list_size, U32At(input, field) + 1, 1u, 0u}) {
+            SCOPED_TRACE(testing::Message() << "size field at " << field << " = " << size);
+            Bytes damaged = input;
+            put_u32le(damaged.data() + field, size);
+            for (bool cut : {true, false})
+                repair(damaged, cut);
         }
     }
 }
