@@ -1,0 +1,111 @@
+# Fails when the window module's seam to the program widens: the module may
+# export its entry point alone, and may hold no symbol of the engine or the
+# command line (those live in the program, which exports them to the module).
+#   cmake -DNM=nm -DMODULE=korvane-window.so -DPROGRAM=korvane
+#         -DENGINE=libkorvane_core.a -DCOMMAND_LINE=libkorvane_cli.a -P ModuleSeam.cmake
+set(entry korvane_window_main)
+set(archives ${ENGINE} ${COMMAND_LINE})
+
+# Names of the symbols `nm ARGS FILE` lists (the last field of each line).
+function(symbols out file)
+  execute_process(COMMAND ${NM} ${ARGN} ${file} RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} ${ARGN} ${file} failed: ${err}")
+  endif()
+  string(REGEX REPLACE "\n$" "" text "${text}")
+  string(REPLACE ";" "\\;" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(names)
+  foreach(line IN LISTS lines)
+    # "address type name", or "type name" without an address; archives name their members.
+    if(line MATCHES "^ *([0-9a-fA-F]+ +)?([A-Za-z]) +([^ ]+)$")
+      list(APPEND names "${CMAKE_MATCH_2} ${CMAKE_MATCH_3}")
+    endif()
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+set(bad)
+
+# 1. The module's dynamic symbol table: its entry point and nothing else.
+symbols(exported ${MODULE} -D --defined-only)
+set(found_entry FALSE)
+foreach(s IN LISTS exported)
+  string(REGEX REPLACE "^. " "" name "${s}")
+  string(REGEX REPLACE "@.*" "" name "${name}")
+  if(name STREQUAL entry)
+    set(found_entry TRUE)
+  else()
+    list(APPEND bad "the module exports ${name}")
+  endif()
+endforeach()
+if(NOT found_entry)
+  list(APPEND bad "the module does not export ${entry}")
+endif()
+
+# 2. No symbol the engine or the command line defines is defined in the module
+# (exported or not): they are linked into the program alone. Weak symbols are
+# inline code of headers, which every user may hold a copy of.
+symbols(module_all ${MODULE} --defined-only)
+if(NOT module_all)
+  message(FATAL_ERROR "${MODULE} has no symbol table to check (stripped?)")
+endif()
+set(module_names)
+foreach(s IN LISTS module_all)
+  string(REGEX REPLACE "^. " "" name "${s}")
+  list(APPEND module_names "${name}")
+endforeach()
+foreach(archive IN LISTS archives)
+  symbols(own ${archive} --defined-only)
+  foreach(s IN LISTS own)
+    if(s MATCHES "^[TDBR] (.+)$")
+      list(FIND module_names "${CMAKE_MATCH_1}" at)
+      if(NOT at EQUAL -1)
+        get_filename_component(from ${archive} NAME)
+        list(APPEND bad "the module defines ${CMAKE_MATCH_1} of ${from}")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+# The engine's class by name, whatever the archives hold: its members, its
+# virtual table and type information.
+foreach(name IN LISTS module_names)
+  if(name MATCHES "^_Z(NK?|TV|TI|TS|Th[n0-9_]+NK?)11KorvaneCore")
+    list(APPEND bad "the module defines ${name}")
+  endif()
+endforeach()
+
+# 3. The engine the module uses is the program's: it needs it, and the program
+# exports it.
+symbols(needed ${MODULE} -D --undefined-only)
+symbols(offered ${PROGRAM} -D --defined-only)
+set(offered_names)
+foreach(s IN LISTS offered)
+  string(REGEX REPLACE "^. " "" name "${s}")
+  list(APPEND offered_names "${name}")
+endforeach()
+set(needs_engine FALSE)
+foreach(s IN LISTS needed)
+  if(s MATCHES "^U (_ZN11KorvaneCore.*)$")
+    set(needs_engine TRUE)
+    string(REGEX REPLACE "@.*" "" name "${CMAKE_MATCH_1}")
+    list(FIND offered_names "${name}" at)
+    if(at EQUAL -1)
+      list(APPEND bad "the program does not export ${name}, which the module needs")
+    endif()
+  endif()
+endforeach()
+if(NOT needs_engine)
+  list(APPEND bad "the module uses no engine symbol from the program")
+endif()
+
+if(bad)
+  list(REMOVE_DUPLICATES bad)
+  list(LENGTH bad n)
+  if(n GREATER 20)
+    list(SUBLIST bad 0 20 bad)
+    list(APPEND bad "... (${n} in all)")
+  endif()
+  list(JOIN bad "\n" text)
+  message(FATAL_ERROR "the module's seam to the program is wider than its entry point:\n${text}")
+endif()
