@@ -129,6 +129,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     key_wait = false;
     key_blind_logged = false;
     smallest_video_chunk = 0;
+    sync_ = StreamSync();
+    sync_.check = check_only;
     svq3_type = 0;
     svq3_byte = 0;
     movi_end = 0;
@@ -364,6 +366,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     in_pos = p;
     out_pos = p + reserve;
     data_end = out_pos;
+    sync_.accounted = p;
     movi_start = static_cast<uint32_t>(out_pos - 4);
     if (!output->CopyHeader(head_copy))
         return false;
@@ -582,10 +585,14 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         const uint64_t chunk_pos = in_pos;
         const uint64_t entries_before = IndexBytes();
         const CopyResult copied = frame_copy(in_pos, keep_original_arg, cut_out, check_only);
-        if (copied == CopyResult::kAccepted && IndexBytes() != entries_before)
-            data_end = out_pos;
-        if (copied == CopyResult::kAccepted)
-            after_frame = IndexBytes() != entries_before;
+        if (copied == CopyResult::kAccepted) {
+            const bool indexed = IndexBytes() != entries_before;
+            if (indexed)
+                data_end = out_pos;
+            after_frame = indexed;
+            if (!NoteAccepted(chunk_pos, in_pos, indexed, cut_out))
+                return false;
+        }
         // The rest of the input would be neither scanned nor kept: no result
         // (frame copy has said why).
         if (copied == CopyResult::kIndexFull) {
@@ -647,6 +654,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             const bool held_video = video_head || after_frame || smallest_video_chunk == 0 ||
                                     in_pos - chunk_pos >= smallest_video_chunk;
             key_wait = key_wait || (key_recovery && held_video);
+            if (!KeepStreamsInStep(cut_out))
+                return false;
         }
 
         if (stopped())

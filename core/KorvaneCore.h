@@ -169,6 +169,68 @@ public:
     // a chunk claiming those bytes would swallow it.
     bool SwallowsFrames(uint64_t from, uint64_t to);
 
+    // --- Streams kept in step across damaged stretches --------------------------
+    // Right behind a damaged stretch, before the chunk at in_pos: what the
+    // stretch held of each stream (from the input's index, else estimated from
+    // the chunks before it) is left in the result as placeholders, so players
+    // that time streams by chunk count or by bytes keep them in step. False
+    // when a write failed (reported, files closed).
+    bool KeepStreamsInStep(bool cut_out);
+    // Behind a chunk the scan accepted (input [chunk_pos, end)); `indexed`: a
+    // frame, whose index entry is the last one made.
+    bool NoteAccepted(uint64_t chunk_pos, uint64_t end, bool indexed, bool cut_out);
+    // One placeholder of the stream of `id` for a lost chunk of lost_size
+    // payload bytes, at out_pos, indexed. False when it could not be placed
+    // (the files are closed when that was a failure).
+    bool WritePlaceholder(const uint8_t* id, int32_t lost_size);
+    // MPEG audio streams: frames of silence like the stream's own, filling
+    // `out` (n bytes) as far as whole frames go, or with one frame; the bytes
+    // they fill (0: none fits, or the stream is no MPEG audio).
+    size_t SilentFrames(int stream, uint8_t* out, size_t n, bool one = false);
+    // Looks for the frame head of silence in a chunk just indexed.
+    void LearnSilence(int stream, uint64_t chunk_pos, uint32_t size);
+    // What a stretch took of each stream, in the units its clock counts.
+    struct StreamLoss
+    {
+        uint8_t id[4] = {0, 0, 0, 0};
+        uint64_t units = 0; // chunks, blocks or bytes
+        uint64_t piece = 0; // CBR audio: bytes of one chunk it lost
+        double start = 0;   // seconds of the stream before the loss, in the input
+        bool ended = false; // nothing of the stream follows the loss
+    };
+    // Placeholders for what each stream lost beyond the time all of them
+    // lost together: that common time stays cut, the streams stay in step.
+    bool PlaceLosses(const StreamLoss* losses);
+    // The losses of the entries [from, to) of the input's index.
+    void IndexLosses(size_t from, size_t to, StreamLoss* losses) const;
+    struct StreamSync
+    {
+        size_t next_entry = 0;   // first entry of input_index not yet accounted for
+        int64_t delta = 0;       // file position less input_index position, behind the last match
+        uint64_t accounted = 0;  // input position up to which the chunks are accounted for
+        bool pending = false;    // a stretch whose chunks the index could not name yet
+        bool check = false;      // the pass writes nothing
+        struct Recent
+        {
+            uint64_t pos; // of its head in the input
+            uint8_t id[4];
+            uint32_t payload; // as in the input
+            uint32_t bytes;   // with head and pad byte
+        };
+        static constexpr size_t kRecent = 64;
+        Recent recent[kRecent];
+        size_t recent_count = 0; // chunks seen, of which the last kRecent are kept
+        // MPEG audio: the head of a frame of the stream, for frames of silence.
+        struct Silence
+        {
+            int tries = 0; // chunks looked into
+            uint8_t head[4] = {0, 0, 0, 0};
+            uint32_t length = 0; // bytes of a frame without padding; 0: none found
+        };
+        Silence silence[kStreams];
+    };
+    StreamSync sync_;
+
     // --- Headers and finishing ---------------------------------------------
     bool HeaderParser(const uint8_t* buffer, int32_t length, int64_t file_offset);
     bool ListParser();
@@ -348,6 +410,11 @@ public:
         char type[5] = {0, 0, 0, 0, 0};  // strh fccType: "vids", "auds", "txts"...
         char codec[5] = {0, 0, 0, 0, 0}; // video: biCompression, upper-cased
         bool raw = false;                // uncompressed video
+        uint32_t sample_size = 0;        // strh dwSampleSize: audio timed by bytes when not 0
+        uint32_t scale = 0;              // strh dwScale / dwRate: time of one unit
+        uint32_t rate = 0;
+        uint16_t format_tag = 0;         // audio: wFormatTag
+        uint16_t block_align = 0;        // audio: nBlockAlign
     };
     StreamFormat streams[kStreams];
     int declared_streams = 0; // 0: the header names none, every stream number passes

@@ -47,6 +47,15 @@ int KorvaneCore::ReadStreamFormats(const uint8_t* list, int64_t length)
             if (id_is(strh, "vids"))
                 CopyCodec(f.codec, strh + 4); // the handler, unless a format says more
         }
+        if (strh != nullptr && strh_len >= 48) {
+            f.scale = get_u32le(strh + 20);
+            f.rate = get_u32le(strh + 24);
+            f.sample_size = get_u32le(strh + 44);
+        }
+        if (id_is(reinterpret_cast<const uint8_t*>(f.type), "auds") && strf != nullptr && strf_len >= 14) {
+            f.format_tag = static_cast<uint16_t>(strf[0] | strf[1] << 8);
+            f.block_align = static_cast<uint16_t>(strf[12] | strf[13] << 8);
+        }
         if (id_is(reinterpret_cast<const uint8_t*>(f.type), "vids")) {
             if (strf != nullptr && strf_len >= 20)
                 CopyCodec(f.codec, strf + 16);

@@ -4,6 +4,7 @@
 // larger than its work buffer, in every mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -857,7 +858,11 @@ TEST_F(Reliability, AnInPlaceRepairStoppedAndRepairedAgainKeepsEveryPacketOnce)
                 const avicheck::AviView view = avicheck::ReadView(file);
                 EXPECT_TRUE(view.has_idx1) << where;
                 EXPECT_EQ(avicheck::CheckIndex(file, view), "") << where;
-                EXPECT_EQ(view.index.size(), halfway.size()) << where;
+                // (Empty chunks that keep the streams in step are no packets.)
+                EXPECT_EQ(static_cast<size_t>(std::count_if(view.index.begin(), view.index.end(),
+                                                            [](const avicheck::IndexEntry& e) { return e.size > 0; })),
+                          halfway.size())
+                    << where;
             }
             // A second repair completes it: every packet once, none lost.
             const RunResult again = RunKorvane(Options({"-a", "-w", "-i", target}));

@@ -494,7 +494,9 @@ TEST_F(ScanTest, AnUnreadableStretchIsDamageAndTheRepairGoesOn)
                 ++found;
         }
         EXPECT_EQ(found, outside.size()) << "packets outside the stretch are lost";
-        EXPECT_LE(indexed.size(), outside.size() + 2) << "at most the frames the stretch cuts into";
+        // Besides the empty chunks that keep the streams in step.
+        const auto frames = std::count_if(indexed.begin(), indexed.end(), [](const Chunk& e) { return e.size > 0; });
+        EXPECT_LE(static_cast<size_t>(frames), outside.size() + 2) << "at most the frames the stretch cuts into";
     }
 }
 

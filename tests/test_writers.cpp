@@ -54,7 +54,7 @@ std::vector<Pkt> Packets(const std::string& path)
 {
     std::string out;
     media::Run("ffprobe -v error -show_packets -show_data_hash MD5 -show_entries "
-               "packet=stream_index,flags,data_hash,pts_time,duration_time -of compact=p=0:nk=0 " +
+               "packet=stream_index,flags,data_hash,pts_time,dts_time,duration_time -of compact=p=0:nk=0 " +
                    media::Quote(path),
                &out);
     std::vector<Pkt> packets;
@@ -63,6 +63,8 @@ std::vector<Pkt> Packets(const std::string& path)
     while (std::getline(lines, line)) {
         Pkt p;
         double pts = 0;
+        double dts = 0;
+        bool has_pts = false;
         double dur = 0;
         std::istringstream fields(line);
         std::string field;
@@ -78,12 +80,16 @@ std::vector<Pkt> Packets(const std::string& path)
                 p.key = !v.empty() && v[0] == 'K';
             else if (k == "data_hash")
                 p.hash = v;
-            else if (k == "pts_time")
-                pts = v == "N/A" ? 0 : std::atof(v.c_str());
+            else if (k == "pts_time" && v != "N/A") {
+                pts = std::atof(v.c_str());
+                has_pts = true;
+            } else if (k == "dts_time" && v != "N/A")
+                dts = std::atof(v.c_str());
             else if (k == "duration_time")
                 dur = v == "N/A" ? 0 : std::atof(v.c_str());
         }
-        p.end = pts + dur;
+        // H.264 in AVI has no pts: its decode times are the frames' times.
+        p.end = (has_pts ? pts : dts) + dur;
         packets.push_back(p);
     }
     return packets;
@@ -115,6 +121,96 @@ double Drift(const std::vector<Pkt>& source, const std::vector<Pkt>& out)
     return std::fabs(shift.begin()->second - std::next(shift.begin())->second);
 }
 
+// Where each chunk of a file's movi list starts on its stream's clock, timed
+// as AVI demuxers (ffmpeg's avidec, GStreamer's avidemux) time it: video and
+// VBR audio by chunks (VBR audio with a block size by started blocks), CBR
+// audio by bytes. Chunks are told by stream and payload.
+struct ChunkTime
+{
+    int stream;
+    size_t payload; // hash of the payload
+    uint32_t size;
+    double start; // seconds
+};
+
+std::vector<ChunkTime> ChunkTimes(const Bytes& b)
+{
+    auto at = [&b](size_t i, const char* id) { return i + 4 <= b.size() && std::equal(id, id + 4, b.begin() + i); };
+    size_t movi = 12;
+    while (movi + 12 <= b.size() && !(at(movi, "LIST") && at(movi + 8, "movi")))
+        ++movi;
+    struct Clock
+    {
+        bool bytes = false;
+        uint32_t block = 0; // VBR audio: started blocks
+        double unit = 0;    // seconds of one chunk, block or byte
+        uint64_t units = 0;
+    };
+    std::vector<Clock> clocks;
+    for (size_t i = 12; i + 64 <= movi; ++i) {
+        if (!at(i, "strh"))
+            continue;
+        Clock c;
+        const uint32_t scale = avitest::U32At(b, i + 8 + 20);
+        const uint32_t rate = avitest::U32At(b, i + 8 + 24);
+        const uint32_t sample = avitest::U32At(b, i + 8 + 44);
+        uint32_t align = 0;
+        const size_t strf = i + 8 + avitest::U32At(b, i + 4);
+        if (at(i + 8, "auds") && at(strf, "strf") && strf + 8 + 14 <= b.size())
+            align = static_cast<uint32_t>(b[strf + 8 + 12] | b[strf + 8 + 13] << 8);
+        c.unit = rate > 0 ? static_cast<double>(scale) / rate : 0;
+        if (at(i + 8, "auds") && sample > 0) {
+            c.bytes = true;
+            c.unit /= align > 0 && align != sample ? align : sample;
+        } else if (at(i + 8, "auds") && align > 1) {
+            c.block = align;
+        }
+        clocks.push_back(c);
+    }
+    std::vector<ChunkTime> chunks;
+    size_t i = movi + 12;
+    while (i + 8 <= b.size() && !at(i, "idx1")) {
+        if (at(i, "LIST")) {
+            i += 12;
+            continue;
+        }
+        const uint32_t size = avitest::U32At(b, i + 4);
+        if (i + 8 + size > b.size())
+            break;
+        const int s = (b[i] - '0') * 10 + (b[i + 1] - '0');
+        if (b[i] >= '0' && b[i] <= '9' && b[i + 1] >= '0' && b[i + 1] <= '9' &&
+            static_cast<size_t>(s) < clocks.size()) {
+            Clock& c = clocks[static_cast<size_t>(s)];
+            const std::string payload(b.begin() + static_cast<long>(i) + 8,
+                                      b.begin() + static_cast<long>(i + 8 + size));
+            chunks.push_back({s, std::hash<std::string>()(payload), size, static_cast<double>(c.units) * c.unit});
+            c.units += c.bytes ? size : c.block > 0 ? (size + c.block - 1) / c.block : 1;
+        }
+        i += 8 + size + (size & 1);
+    }
+    return chunks;
+}
+
+// How far the streams of out drift apart by the end, in seconds, by the chunk
+// clocks: the time shift of the last source chunk of the first stream found
+// in out, less that of the second.
+double ChunkDrift(const Bytes& source, const Bytes& out)
+{
+    std::map<std::pair<int, size_t>, double> in_source;
+    for (const ChunkTime& c : ChunkTimes(source))
+        if (c.size > 0)
+            in_source.emplace(std::make_pair(c.stream, c.payload), c.start);
+    std::map<int, double> shift;
+    for (const ChunkTime& c : ChunkTimes(out)) {
+        const auto it = in_source.find(std::make_pair(c.stream, c.payload));
+        if (c.size > 0 && it != in_source.end())
+            shift[c.stream] = it->second - c.start;
+    }
+    if (shift.size() < 2)
+        return 0;
+    return std::fabs(shift.begin()->second - std::next(shift.begin())->second);
+}
+
 struct Writer
 {
     std::string name;
@@ -122,7 +218,10 @@ struct Writer
     std::string element; // a GStreamer element it needs, or ""
     // Makes out from a raw source clip (src.nut with picture and sound).
     std::string command;
+    // Audio and video alternate chunk by chunk (avimux writes runs of each).
+    bool interleaved = false;
 };
+
 
 void PrintTo(const Writer& w, std::ostream* os)
 {
@@ -134,14 +233,14 @@ const std::vector<Writer>& Writers()
     static const std::vector<Writer> w = {
         {"mencoder_xvid_vbr_mp3", "mencoder", "",
          "mencoder -really-quiet SRC -o OUT -ovc xvid -xvidencopts bitrate=800:max_key_interval=25 -oac mp3lame "
-         "-lameopts vbr=2"},
+         "-lameopts vbr=2", true},
         {"mencoder_lavc_cbr_mp3", "mencoder", "",
          "mencoder -really-quiet SRC -o OUT -ovc lavc -lavcopts vcodec=mpeg4:keyint=25 -oac mp3lame "
-         "-lameopts cbr:br=128"},
+         "-lameopts cbr:br=128", true},
         {"mencoder_x264_pcm", "mencoder", "",
-         "mencoder -really-quiet SRC -o OUT -ovc x264 -x264encopts bitrate=800:keyint=25 -oac pcm"},
+         "mencoder -really-quiet SRC -o OUT -ovc x264 -x264encopts bitrate=800:keyint=25 -oac pcm", true},
         {"mencoder_libdv_pcm", "mencoder", "",
-         "mencoder -really-quiet SRCPAL -o OUT -ovc lavc -lavcopts vcodec=dvvideo -oac pcm"},
+         "mencoder -really-quiet SRCPAL -o OUT -ovc lavc -lavcopts vcodec=dvvideo -oac pcm", true},
         {"avimux_x264_mp3", "gst-launch-1.0", "x264enc",
          "gst-launch-1.0 -q videotestsrc num-buffers=150 pattern=ball ! "
          "video/x-raw,width=320,height=240,framerate=25/1 ! x264enc key-int-max=25 ! avimux name=m ! "
@@ -324,13 +423,34 @@ TEST_P(WriterFiles, DamageLosesNoIntactPacketAndKeepsTheStreamsInStep)
         size_t length;  // bytes
         bool random;
         bool cut;
+        bool no_index;  // the idx1 is gone too: what was lost is estimated
     } damages[] = {
-        {"zeroed sectors", 0.45, 16384, false, false},
-        {"random bytes", 0.6, 9000, true, false},
-        {"cut", 0.7, 0, false, true},
+        {"zeroed sectors", 0.45, 16384, false, false, false},
+        {"a short stretch", 0.5, 6556, false, false, false},
+        {"a longer stretch early", 0.3, 16391, false, false, false},
+        {"40 kB early", 0.2, 40000, false, false, false},
+        {"random bytes", 0.6, 9000, true, false, false},
+        {"cut", 0.7, 0, false, true, false},
+        {"zeroed sectors, no index", 0.45, 16384, false, false, true},
+        {"a short stretch late, no index", 0.7, 3000, false, false, true},
+    };
+    struct Mode
+    {
+        const char* name;
+        const char* args;
+        bool in_place;
+    } modes[] = {
+        {"all frames", "-a", false},
+        {"key-frame recovery", "", false},
+        {"all frames, in place", "-a -w", true},
+        {"key-frame recovery, in place", "-w", true},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.name);
+        // Without an index only the chunks before a stretch tell what it held:
+        // in runs of one stream (avimux) they do not.
+        if (d.no_index && !GetParam().interleaved)
+            continue;
         Bytes broken = bytes;
         const size_t at = static_cast<size_t>(static_cast<double>(bytes.size()) * d.at) | 1;
         if (d.cut) {
@@ -339,6 +459,14 @@ TEST_P(WriterFiles, DamageLosesNoIntactPacketAndKeepsTheStreamsInStep)
             std::mt19937 rng(7);
             for (size_t i = at; i < at + d.length && i < broken.size(); ++i)
                 broken[i] = d.random ? static_cast<uint8_t>(rng()) : 0;
+        }
+        if (d.no_index) {
+            size_t idx1 = broken.size() - 4;
+            while (idx1 > at && !std::equal(broken.begin() + static_cast<long>(idx1),
+                                            broken.begin() + static_cast<long>(idx1) + 4, "idx1"))
+                --idx1;
+            ASSERT_GT(idx1, at) << "the writer wrote an idx1";
+            broken.resize(idx1);
         }
         const std::string in = dir.File("broken.avi");
         avitest::WriteFile(in, broken);
@@ -354,15 +482,23 @@ TEST_P(WriterFiles, DamageLosesNoIntactPacketAndKeepsTheStreamsInStep)
         const long long from = static_cast<long long>(at);
         const long long to = d.cut ? static_cast<long long>(bytes.size()) : from + static_cast<long long>(d.length);
         const std::map<std::string, int> intact = IntactPayloads(clean, bytes, from, to);
-        double drift_all = 0;
 
-        for (const char* mode : {"-a", ""}) {
-            SCOPED_TRACE(*mode ? "all frames" : "key-frame recovery");
-            const std::string outdir = dir.File(std::string(*mode ? "all-" : "key-") + d.name);
-            ::mkdir(outdir.c_str(), 0755);
-            ASSERT_EQ(Run(std::string(mode) + " -i " + media::Quote(in) + " -o " + media::Quote(outdir), &log), 0)
-                << log;
-            const std::vector<Pkt> got = Packets(outdir + "/Korvane.broken.avi");
+        for (const Mode& m : modes) {
+            SCOPED_TRACE(m.name);
+            std::string result;
+            std::string args = std::string(m.args) + " -i ";
+            if (m.in_place) {
+                result = dir.File("inplace.avi");
+                avitest::WriteFile(result, broken);
+                args += media::Quote(result);
+            } else {
+                const std::string outdir = dir.File(std::string(m.name) + "-" + d.name);
+                ::mkdir(outdir.c_str(), 0755);
+                result = outdir + "/Korvane.broken.avi";
+                args += media::Quote(in) + " -o " + media::Quote(outdir);
+            }
+            ASSERT_EQ(Run(args, &log), 0) << log;
+            const std::vector<Pkt> got = Packets(result);
             std::map<std::string, int> found;
             for (const Pkt& p : got)
                 found[p.hash] += 1;
@@ -376,17 +512,14 @@ TEST_P(WriterFiles, DamageLosesNoIntactPacketAndKeepsTheStreamsInStep)
                     if (p.hash == h.first && p.stream != 0 && missing > 0)
                         lost_audio += 1;
             }
-            if (*mode) {
+            if (m.args[0] == '-' && m.args[1] == 'a') {
                 EXPECT_EQ(lost, 0) << "intact packets lost\n" << log;
             } else {
                 EXPECT_EQ(lost_audio, 0) << "intact audio lost while waiting for a key frame\n" << log;
             }
-            // What a cut-out stretch held of each stream is gone from both
-            // modes alike; waiting for a key frame adds no drift of its own.
-            if (*mode)
-                drift_all = Drift(source, got);
-            else
-                EXPECT_LT(Drift(source, got), drift_all + 0.1) << "the streams end apart\n" << log;
+            // What each stream lost beyond the time all of them lost is made
+            // up: they go on in step, as players time them.
+            EXPECT_LT(ChunkDrift(bytes, avitest::ReadFile(result)), 0.1) << "the streams end apart\n" << log;
         }
     }
 }

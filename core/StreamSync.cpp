@@ -1,0 +1,573 @@
+// Keeping the streams in step across a damaged stretch. Players time video
+// and VBR audio by chunk count and CBR audio by bytes, so every chunk a cut
+// stretch held is left in the result as a placeholder of its stream: an
+// empty chunk, a one-byte chunk where the stream counts blocks, or silence
+// where it counts bytes.
+#include "KorvaneCore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ByteOrder.h"
+#include "FrameIds.h"
+#include "Riff.h"
+
+using namespace frame_ids;
+
+namespace {
+
+constexpr uint32_t kKeyFlag = 0x10;
+// Index entries looked at for the chunk where the scan goes on.
+constexpr size_t kAlignReach = 1u << 20;
+// Chunks behind a candidate entry that must stand where the index says.
+constexpr size_t kAlignCheck = 2;
+// Silence is written in chunks of at most this many bytes.
+constexpr uint64_t kSilencePiece = 262144;
+// An estimate rests on at least this many chunks before the stretch, and
+// reaches over at most this many times their bytes.
+constexpr size_t kMinRecent = 8;
+constexpr double kMaxReach = 16;
+// Room kept behind the index for the padding that ends the file.
+constexpr uint64_t kEndSlack = 2048 + 8;
+
+enum class Clock
+{
+    kNone,   // not a stream a player times (text, palette changes)
+    kCount,  // one tick per chunk
+    kBlocks, // one tick per started block (VBR audio with a block size)
+    kBytes,  // CBR audio
+};
+
+} // namespace
+
+namespace {
+
+// How players time a declared stream, from its header.
+Clock ClockOfStream(const KorvaneCore& e, int s)
+{
+    if (s >= e.declared_streams)
+        return Clock::kCount; // no header says otherwise
+    const KorvaneCore::StreamFormat& f = e.streams[s];
+    if (id_is(reinterpret_cast<const uint8_t*>(f.type), "vids"))
+        return Clock::kCount;
+    if (!id_is(reinterpret_cast<const uint8_t*>(f.type), "auds"))
+        return Clock::kNone;
+    if (f.sample_size > 0)
+        return Clock::kBytes;
+    return f.block_align > 1 ? Clock::kBlocks : Clock::kCount;
+}
+
+Clock ClockOf(const KorvaneCore& e, const uint8_t* id)
+{
+    if (!IsDigit(id[0]) || !IsDigit(id[1]))
+        return Clock::kNone;
+    const bool video = id[2] == 'd' && (id[3] == 'c' || id[3] == 'b');
+    if (!video && !(id[2] == 'w' && id[3] == 'b'))
+        return Clock::kNone; // text, palette changes
+    const Clock clock = ClockOfStream(e, StreamOf(id));
+    return clock == Clock::kNone ? Clock::kCount : clock;
+}
+
+// The unit a CBR stream's bytes come in: a placeholder never splits a sample.
+uint64_t AlignOf(const KorvaneCore& e, int s)
+{
+    if (s >= e.declared_streams)
+        return 1;
+    return std::max<uint64_t>({1, e.streams[s].block_align, e.streams[s].sample_size});
+}
+
+// Seconds of one unit of the stream's clock; 0 when the header does not tell.
+double UnitTime(const KorvaneCore& e, int s, Clock clock)
+{
+    if (s >= e.declared_streams || e.streams[s].rate == 0 || e.streams[s].scale == 0)
+        return 0;
+    double t = static_cast<double>(e.streams[s].scale) / static_cast<double>(e.streams[s].rate);
+    if (clock == Clock::kBytes)
+        t /= static_cast<double>(AlignOf(e, s)); // players count samples of block_align bytes
+    return t;
+}
+
+// Units of the clock a lost chunk of `size` payload bytes took.
+uint64_t UnitsOf(const KorvaneCore& e, int s, Clock clock, uint64_t size)
+{
+    switch (clock) {
+    case Clock::kCount:
+        return 1;
+    case Clock::kBlocks: {
+        const uint64_t align = e.streams[s].block_align;
+        return (size + align - 1) / align;
+    }
+    case Clock::kBytes:
+        return size;
+    case Clock::kNone:
+        break;
+    }
+    return 0;
+}
+
+void AddLoss(const KorvaneCore& e, KorvaneCore::StreamLoss* losses, const uint8_t* id, int32_t size)
+{
+    const Clock clock = ClockOf(e, id);
+    if (clock == Clock::kNone || size < 0)
+        return;
+    KorvaneCore::StreamLoss& l = losses[StreamOf(id)];
+    std::memcpy(l.id, id, 4);
+    l.units += UnitsOf(e, StreamOf(id), clock, static_cast<uint64_t>(size));
+    if (clock == Clock::kBytes)
+        l.piece = std::max<uint64_t>(l.piece, static_cast<uint64_t>(size));
+}
+
+// Bytes of the MPEG audio frame whose 4-byte head is at h, without its
+// padding byte (slot); 0 when h is no frame head.
+uint32_t MpegFrameLength(const uint8_t* h, uint32_t* slot)
+{
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0)
+        return 0;
+    const int version = (h[1] >> 3) & 3; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    const int layer = (h[1] >> 1) & 3;   // 3: I, 2: II, 1: III
+    const int bitrate = h[2] >> 4;
+    const int rate = (h[2] >> 2) & 3;
+    if (version == 1 || layer == 0 || bitrate == 0 || bitrate == 15 || rate == 3)
+        return 0;
+    static const uint16_t kRates[3][3] = {{11025, 12000, 8000}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    static const uint16_t kBitrates[5][14] = {
+        {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448}, // MPEG-1 layer I
+        {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},    // MPEG-1 layer II
+        {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},     // MPEG-1 layer III
+        {32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},    // MPEG-2 layer I
+        {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},         // MPEG-2 layers II, III
+    };
+    const bool mpeg1 = version == 3;
+    const int table = mpeg1 ? 3 - layer : (layer == 3 ? 3 : 4);
+    const uint32_t kbps = kBitrates[table][bitrate - 1];
+    const uint32_t hz = kRates[mpeg1 ? 2 : (version == 2 ? 1 : 0)][rate];
+    if (layer == 3) {
+        *slot = 4;
+        return 12 * kbps * 1000 / hz * 4;
+    }
+    *slot = 1;
+    return (layer == 1 && !mpeg1 ? 72 : 144) * kbps * 1000 / hz;
+}
+
+} // namespace
+
+bool KorvaneCore::NoteAccepted(uint64_t chunk_pos, uint64_t end, bool indexed, bool cut_out)
+{
+    sync_.accounted = std::max(sync_.accounted, end);
+    if (!indexed || index_end - index_buffer < static_cast<ptrdiff_t>(IndexEntryLayout::kSize))
+        return true;
+    const uint8_t* entry = index_end - IndexEntryLayout::kSize;
+    StreamSync::Recent& r = sync_.recent[sync_.recent_count % StreamSync::kRecent];
+    r.pos = chunk_pos;
+    std::memcpy(r.id, entry + IndexEntryLayout::kChunkId, 4);
+    r.payload = get_u32le(entry + IndexEntryLayout::kChunkSize);
+    // The chunk in the input; structure passed on the way (a part's head,
+    // padding) is not the stream's.
+    r.bytes = static_cast<uint32_t>(std::min<uint64_t>(end - chunk_pos, 8 + uint64_t{r.payload} + 1 + 65536));
+    if (IsDigit(r.id[0]) && IsDigit(r.id[1]))
+        LearnSilence(StreamOf(r.id), chunk_pos, r.payload);
+    ++sync_.recent_count;
+
+    if (input_index.empty())
+        return true;
+    const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(chunk_pos) - sync_.delta);
+    const IndexHint* hint = FindHint(at, entry + IndexEntryLayout::kChunkId);
+    if (hint == nullptr)
+        return true;
+    const size_t j = static_cast<size_t>(hint - input_index.data());
+    if (j < sync_.next_entry)
+        return true;
+    // A stretch the index could not name where the scan went on: now that a
+    // frame behind it is found there, its chunks follow this frame.
+    const size_t lost_from = sync_.next_entry;
+    const bool late = sync_.pending && j > lost_from;
+    sync_.pending = false;
+    sync_.next_entry = j + 1;
+    if (!late || !cut_out)
+        return true;
+    // The placeholders of the lost chunks cannot go before the frame anymore.
+    StreamLoss losses[kStreams];
+    IndexLosses(lost_from, j, losses);
+    return PlaceLosses(losses);
+}
+
+bool KorvaneCore::KeepStreamsInStep(bool cut_out)
+{
+    const uint64_t length = InputLength();
+    if (in_pos + 8 > length)
+        return true; // nothing follows the stretch
+    uint8_t head[8];
+    if (PeekChunk(in_pos, head, sizeof head) != static_cast<long>(sizeof head) || !is_frame(head, false))
+        return true;
+    const int32_t size = get_i32le(head + 4);
+
+    // Placeholders of the index's entries [from, to), or of an estimate.
+    size_t from = 0;
+    size_t to = 0;
+    bool named = false;
+    if (!input_index.empty()) {
+        const size_t n = input_index.size();
+        // Where the index says the chunk stands, the offsets shifted as behind the last match.
+        const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(in_pos) - sync_.delta);
+        const IndexHint* hint = FindHint(at, head);
+        if (hint != nullptr && hint->size == size && static_cast<size_t>(hint - input_index.data()) >= sync_.next_entry) {
+            to = static_cast<size_t>(hint - input_index.data());
+            named = true;
+        }
+        // Bytes deleted or inserted before it: the first entry of the same
+        // chunk whose followers stand in the file where the index says, shifted alike.
+        for (size_t j = sync_.next_entry; !named && j < n && j < sync_.next_entry + kAlignReach; ++j) {
+            const IndexHint& h = input_index[j];
+            if (std::memcmp(h.id, head, 4) != 0 || h.size != size)
+                continue;
+            const int64_t delta = static_cast<int64_t>(in_pos) - static_cast<int64_t>(h.pos);
+            bool fits = true;
+            for (size_t k = 1; fits && k <= kAlignCheck && j + k < n; ++k) {
+                const IndexHint& f = input_index[j + k];
+                uint8_t there[8];
+                const int64_t p = static_cast<int64_t>(f.pos) + delta;
+                fits = p > 0 && PeekChunk(static_cast<uint64_t>(p), there, 8) == 8 &&
+                       std::memcmp(there, f.id, 4) == 0 && get_i32le(there + 4) == f.size;
+            }
+            if (fits) {
+                to = j;
+                named = true;
+            }
+        }
+        if (named) {
+            from = sync_.next_entry;
+            sync_.delta = static_cast<int64_t>(in_pos) - static_cast<int64_t>(input_index[to].pos);
+            sync_.next_entry = to;
+            sync_.pending = false;
+        } else if (in_pos <= input_index.back().pos + static_cast<uint64_t>(std::max<int64_t>(sync_.delta, 0)) +
+                                 kBlockSize) {
+            // Inside what the index covers: it names the chunks once a frame it knows is found.
+            sync_.pending = true;
+            sync_.accounted = in_pos;
+            return true;
+        }
+    }
+    const uint64_t stretch = in_pos > sync_.accounted ? in_pos - sync_.accounted : 0;
+    sync_.accounted = in_pos;
+    if (!cut_out)
+        return true;
+
+    StreamLoss losses[kStreams];
+    if (named) {
+        IndexLosses(from, to, losses);
+        return PlaceLosses(losses);
+    }
+
+    // No index: the stretch held of each stream what the chunks before it
+    // held per byte of the file.
+    const size_t kept = std::min(sync_.recent_count, StreamSync::kRecent);
+    if (kept < kMinRecent || stretch == 0)
+        return true;
+    uint64_t bytes = 0;
+    StreamLoss seen[kStreams];
+    uint64_t chunks[kStreams] = {};
+    for (size_t i = 0; i < kept; ++i) {
+        const StreamSync::Recent& r = sync_.recent[i];
+        bytes += r.bytes;
+        if (ClockOf(*this, r.id) == Clock::kNone)
+            continue;
+        AddLoss(*this, seen, r.id, static_cast<int32_t>(std::min<uint32_t>(r.payload, INT32_MAX)));
+        ++chunks[StreamOf(r.id)];
+    }
+    if (bytes == 0)
+        return true;
+    const double part = static_cast<double>(stretch) / static_cast<double>(bytes);
+    // Far longer than what it rests on (padding, another part's head): no
+    // telling what the stretch held.
+    if (part > kMaxReach)
+        return true;
+    for (int s = 0; s < kStreams; ++s) {
+        if (chunks[s] == 0)
+            continue;
+        std::memcpy(losses[s].id, seen[s].id, 4);
+        losses[s].units = static_cast<uint64_t>(std::floor(part * static_cast<double>(seen[s].units) + 0.5));
+        if (ClockOf(*this, seen[s].id) == Clock::kBytes)
+            losses[s].piece = std::max<uint64_t>(1, seen[s].units / chunks[s]);
+    }
+    return PlaceLosses(losses);
+}
+
+void KorvaneCore::IndexLosses(size_t from, size_t to, StreamLoss* losses) const
+{
+    uint64_t before[kStreams] = {};
+    for (size_t i = 0; i < from && i < input_index.size(); ++i) {
+        const IndexHint& h = input_index[i];
+        const Clock clock = ClockOf(*this, h.id);
+        if (clock != Clock::kNone && h.size >= 0)
+            before[StreamOf(h.id)] += UnitsOf(*this, StreamOf(h.id), clock, static_cast<uint64_t>(h.size));
+    }
+    for (size_t i = from; i < to && i < input_index.size(); ++i)
+        AddLoss(*this, losses, input_index[i].id, input_index[i].size);
+    bool follows[kStreams] = {};
+    for (size_t i = to; i < input_index.size(); ++i) {
+        if (IsDigit(input_index[i].id[0]) && IsDigit(input_index[i].id[1]))
+            follows[StreamOf(input_index[i].id)] = true;
+    }
+    for (int s = 0; s < kStreams; ++s) {
+        const Clock clock = losses[s].units > 0 ? ClockOf(*this, losses[s].id) : ClockOfStream(*this, s);
+        losses[s].start = static_cast<double>(before[s]) * UnitTime(*this, s, clock);
+        losses[s].ended = !follows[s];
+    }
+}
+
+bool KorvaneCore::PlaceLosses(const StreamLoss* losses)
+{
+    // The time every stream lost together stays cut: all of them go on behind
+    // the stretch shifted alike. Where one lost nothing there, or ended there
+    // or before (its end keeps its place against the others), or the header
+    // does not tell the time, every loss is made up in full.
+    double from = 0;
+    double to = -1;
+    bool first = true;
+    for (int s = 0; s < std::max(declared_streams, 1) && s < kStreams; ++s) {
+        const Clock clock = losses[s].units > 0 ? ClockOf(*this, losses[s].id) : ClockOfStream(*this, s);
+        if (clock == Clock::kNone)
+            continue;
+        if (losses[s].ended) {
+            to = -1;
+            break;
+        }
+        const double unit = UnitTime(*this, s, clock);
+        const double lost = unit > 0 ? static_cast<double>(losses[s].units) * unit : 0;
+        if (lost <= 0) {
+            to = -1;
+            break;
+        }
+        from = first ? losses[s].start : std::max(from, losses[s].start);
+        to = first ? losses[s].start + lost : std::min(to, losses[s].start + lost);
+        first = false;
+    }
+    const double common = to > from ? to - from : 0;
+    // Every stream ends up shifted by the same time: that of the stream with
+    // the coarsest units (video frames), rounded so that it stays within the
+    // common time; the finer ones follow it.
+    auto made_up = [&](int s, double shift, bool up = false) {
+        const double unit = UnitTime(*this, s, ClockOf(*this, losses[s].id));
+        const double lost = static_cast<double>(losses[s].units) * unit;
+        const double n = up ? std::ceil((lost - shift) / unit - 1e-9) : std::floor((lost - shift) / unit + 0.5);
+        return static_cast<uint64_t>(std::min(static_cast<double>(losses[s].units), std::max(0.0, n)));
+    };
+    double shift = 0;
+    if (common > 0) {
+        int coarsest = -1;
+        for (int s = 0; s < kStreams; ++s) {
+            if (losses[s].units > 0 && !losses[s].ended &&
+                (coarsest < 0 || UnitTime(*this, s, ClockOf(*this, losses[s].id)) >
+                                     UnitTime(*this, coarsest, ClockOf(*this, losses[coarsest].id))))
+                coarsest = s;
+        }
+        if (coarsest >= 0) {
+            const double unit = UnitTime(*this, coarsest, ClockOf(*this, losses[coarsest].id));
+            shift = static_cast<double>(losses[coarsest].units - made_up(coarsest, common, true)) * unit;
+        }
+    }
+    for (int s = 0; s < kStreams; ++s) {
+        // Nothing of a stream that ended in the stretch needs to be kept in step.
+        if (losses[s].units == 0 || losses[s].ended)
+            continue;
+        const StreamLoss& l = losses[s];
+        const Clock clock = ClockOf(*this, l.id);
+        const uint64_t units = common > 0 ? made_up(s, shift) : l.units;
+        if (clock == Clock::kBytes) {
+            const uint64_t align = AlignOf(*this, s);
+            uint64_t piece = std::max<uint64_t>(align, std::min(l.piece, kSilencePiece) / align * align);
+            // Frames of silence are not split: as many whole frames per chunk as a piece holds.
+            const uint64_t frame = sync_.silence[s].length;
+            if (frame > 0)
+                piece = std::max(piece, kSilencePiece / frame * frame);
+            for (uint64_t left = units / align * align; left > 0;) {
+                const uint64_t n = std::min(left, piece);
+                if (!WritePlaceholder(l.id, static_cast<int32_t>(n)))
+                    return input_file->IsOpened();
+                left -= n;
+            }
+        } else {
+            for (uint64_t i = 0; i < units; ++i) {
+                if (!WritePlaceholder(l.id, clock == Clock::kBlocks ? 1 : 0))
+                    return input_file->IsOpened();
+            }
+        }
+    }
+    return true;
+}
+
+bool KorvaneCore::WritePlaceholder(const uint8_t* id, int32_t lost_size)
+{
+    const Clock clock = ClockOf(*this, id);
+    if (clock == Clock::kNone || lost_size < 0)
+        return true;
+    const int s = StreamOf(id);
+    // Video and VBR audio: an empty chunk; where the stream counts blocks, a
+    // one-byte chunk (a started block); CBR audio: as many bytes of silence.
+    uint64_t size = 0;
+    if (clock == Clock::kBlocks)
+        size = 1;
+    else if (clock == Clock::kBytes)
+        size = static_cast<uint64_t>(lost_size) / AlignOf(*this, s) * AlignOf(*this, s);
+    if (size > kSilencePiece) {
+        // Silence longer than one piece goes in several chunks.
+        for (uint64_t left = size; left > 0;) {
+            const uint64_t n = std::min(left, kSilencePiece / AlignOf(*this, s) * AlignOf(*this, s));
+            if (n == 0 || !WritePlaceholder(id, static_cast<int32_t>(n)))
+                return false;
+            left -= n;
+        }
+        return true;
+    }
+    // The payload, made in the second half of the work buffer: frames of
+    // silence for MPEG audio (a started block of a VBR stream is one frame),
+    // else zeros (silence for PCM).
+    uint8_t* const payload = frame_buffer + kFrameBufferSize / 2;
+    std::memset(payload, 0, static_cast<size_t>(size));
+    if (clock == Clock::kBlocks) {
+        const size_t frame = SilentFrames(s, payload, streams[s].block_align, true);
+        size = frame > 0 ? frame : 1;
+    } else if (clock == Clock::kBytes && size > 0) {
+        const size_t filled = SilentFrames(s, payload, static_cast<size_t>(size));
+        if (filled > 0)
+            size = filled;
+        else if (s < kStreams && sync_.silence[s].length > 0)
+            return true; // less than a frame: bytes that are no frame would upset the decoder
+    }
+    const bool pad_before = (out_pos & 1) != 0;
+    uint64_t chunk_at = out_pos + (pad_before ? 1 : 0);
+    const uint64_t chunk_bytes = 8 + size + (size & 1);
+
+    // The same limits as a frame: the index, the 32-bit sizes, a part's size.
+    if (index_end - index_buffer >= static_cast<ptrdiff_t>(std::min(index_capacity, kIndexBufferSize)) &&
+        !SpillIndex())
+        return false;
+    if (odml_.active && !OdmlMakeRoom(chunk_at, chunk_bytes))
+        return false;
+    if (!odml_.active && !OdmlKeepActive() &&
+        (chunk_at < movi_start || chunk_at - movi_start > 0xFFFFFFFFu ||
+         IndexBytes() + IndexEntryLayout::kSize > 0xFFFFFFFFu - 8))
+        return false;
+    if (!odml_.active && chunk_at + chunk_bytes + 8 + IndexBytes() + IndexEntryLayout::kSize + kEndSlack > output_limit)
+        return false;
+    const bool in_place = output_file == input_file;
+    // In place, placeholders take only the room the cut stretch left before
+    // the next chunk, which is not read yet.
+    if (in_place && chunk_at + chunk_bytes > in_pos)
+        return false;
+
+    uint8_t* const buf = frame_buffer;
+    // The pad byte before it, unless the chunk opens a new part.
+    const size_t lead = pad_before && chunk_at == out_pos + 1 ? 1 : 0;
+    const size_t total = lead + static_cast<size_t>(chunk_bytes);
+    std::memset(buf, 0, total);
+    std::memcpy(buf + lead, id, 4);
+    put_u32le(buf + lead + 4, static_cast<uint32_t>(size));
+    std::memcpy(buf + lead + 8, payload, static_cast<size_t>(size));
+    const uint64_t write_at = chunk_at - lead;
+
+    // A check writes nothing, but counts what the repair would hold.
+    bool written = sync_.check;
+    if (!written && range_writer_.Active()) {
+        if (!WriteToOutput(write_at, buf, total))
+            return false;
+        written = true;
+    } else if (!written && in_place) {
+        written = WriteInPlace(write_at, buf, total);
+    }
+    if (!written) {
+        if (output_file->Tell() != static_cast<wxFileOffset>(write_at) &&
+            !output_file->Seek(static_cast<wxFileOffset>(write_at))) {
+            ReportFailure(Failure::kOutputSeek);
+            CloseFiles(true);
+            return false;
+        }
+        if (output_file->Write(buf, total) != total) {
+            ReportFailure(Failure::kOutputWrite);
+            CloseFiles(true);
+            return false;
+        }
+    }
+
+    if (s < kStreams) {
+        ++frame_count[s];
+        stream_bytes[s] += size;
+    }
+    const uint32_t flags = id[2] == 'w' ? kKeyFlag : 0;
+    std::memcpy(index_end + IndexEntryLayout::kChunkId, id, 4);
+    put_u32le(index_end + IndexEntryLayout::kFlags, flags);
+    put_u32le(index_end + IndexEntryLayout::kOffset, static_cast<uint32_t>(chunk_at - movi_start));
+    put_u32le(index_end + IndexEntryLayout::kChunkSize, static_cast<uint32_t>(size));
+    index_end += IndexEntryLayout::kSize;
+    OdmlAddFrame(id, chunk_at, static_cast<uint32_t>(size), flags == kKeyFlag);
+    out_pos = chunk_at + chunk_bytes;
+    data_end = out_pos;
+    return true;
+}
+
+size_t KorvaneCore::SilentFrames(int stream, uint8_t* out, size_t n, bool one)
+{
+    if (stream >= declared_streams || (streams[stream].format_tag != 0x55 && streams[stream].format_tag != 0x50))
+        return 0;
+    const StreamSync::Silence& si = sync_.silence[stream];
+    if (si.length == 0 || si.length > n)
+        return 0;
+    // Whole frames, as many as fit; padded frames take up what is left over.
+    uint32_t slot = 0;
+    MpegFrameLength(si.head, &slot);
+    const size_t frames = one ? 1 : n / si.length;
+    const size_t padded = one ? 0 : std::min(frames, (n - frames * si.length) / slot);
+    size_t at = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        const size_t length = si.length + (f < padded ? slot : 0);
+        std::memset(out + at, 0, length);
+        std::memcpy(out + at, si.head, 4);
+        if (f < padded)
+            out[at + 2] |= 0x02;
+        at += length;
+    }
+    return at;
+}
+
+void KorvaneCore::LearnSilence(int stream, uint64_t chunk_pos, uint32_t size)
+{
+    if (stream >= declared_streams || (streams[stream].format_tag != 0x55 && streams[stream].format_tag != 0x50))
+        return;
+    StreamSync::Silence& si = sync_.silence[stream];
+    if (si.length > 0 || si.tries >= 16 || size < 4)
+        return;
+    ++si.tries;
+    // The chunk as it stands now: in place it was just written where the
+    // index says (the input there may already be written over), elsewhere the
+    // input still holds it.
+    uint8_t bytes[4096];
+    const uint8_t* entry = index_end - IndexEntryLayout::kSize;
+    const size_t n = std::min<size_t>(size, sizeof bytes);
+    const long got = output_file == input_file
+                         ? PeekInput(movi_start + static_cast<uint64_t>(get_u32le(entry + IndexEntryLayout::kOffset)) + 8,
+                                     bytes, n)
+                         : PeekChunk(chunk_pos + 8, bytes, n);
+    // A frame head, confirmed by the head of the frame behind it or by the
+    // end of the chunk.
+    for (long i = 0; got >= 4 && i + 4 <= got; ++i) {
+        uint32_t slot = 0;
+        const uint32_t length = MpegFrameLength(bytes + i, &slot);
+        if (length == 0)
+            continue;
+        const long next = i + static_cast<long>(length + (((bytes[i + 2] >> 1) & 1) != 0 ? slot : 0));
+        const bool confirmed = next + 4 <= got ? bytes[next] == 0xFF && (bytes[next + 1] & 0xFE) == (bytes[i + 1] & 0xFE)
+                                               : next == got;
+        if (!confirmed)
+            continue;
+        std::memcpy(si.head, bytes + i, 4);
+        si.head[1] |= 0x01;                                     // no CRC
+        si.head[2] = static_cast<uint8_t>(si.head[2] & ~0x02); // no padding
+        // Layer III frames of silence at the lowest bitrate: the smallest
+        // frames fill a byte count most closely.
+        if (((si.head[1] >> 1) & 3) == 1)
+            si.head[2] = static_cast<uint8_t>((si.head[2] & 0x0F) | 0x10);
+        si.length = MpegFrameLength(si.head, &slot);
+        return;
+    }
+}
