@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <wx/intl.h>
+
+#include "Riff.h"
 
 namespace {
 
@@ -341,15 +344,19 @@ void KorvaneCore::DisableOldIndex(int fd, uint64_t behind)
     if (old_index_disabled_)
         return;
     old_index_disabled_ = true;
-    // Its chunk stays, as padding, behind the movi list it followed.
-    uint8_t word[4];
-    if (::pread(fd, word, 4, static_cast<off_t>(movi_start) - 4) != 4)
+    // Its chunk stays, as padding, behind the movi list it followed (whatever
+    // that list's size: only its end is wanted).
+    if (movi_start < 8)
         return;
-    uint64_t idx1 = static_cast<uint64_t>(movi_start) +
-                    (static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
-                     static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24);
-    idx1 += idx1 & 1;
-    if (idx1 >= behind && ::pread(fd, word, 4, static_cast<off_t>(idx1)) == 4 && std::memcmp(word, "idx1", 4) == 0) {
+    const FdSource source(fd);
+    ChunkHead movi;
+    if (ChunkReader(source, movi_start - 8u, UINT64_MAX, ChunkReader::Pad::kWord, ChunkReader::Sizes::kUnsigned)
+            .Next(movi) != ChunkReader::Step::kChunk)
+        return;
+    const uint64_t idx1 = movi.Padded();
+    ChunkHead head;
+    ChunkReader(source, idx1, UINT64_MAX).Next(head);
+    if (idx1 >= behind && head.id == FourCC("idx1")) {
         if (::pwrite(fd, "JUNK", 4, static_cast<off_t>(idx1)) == 4)
             old_index_at_ = idx1;
         else
