@@ -28,6 +28,9 @@ constexpr uint64_t kSilencePiece = 262144;
 // reaches over at most this many times their bytes.
 constexpr size_t kMinRecent = 8;
 constexpr double kMaxReach = 16;
+// Estimated losses of the streams that differ by less than this share of the
+// largest are taken as the same time.
+constexpr double kEstimateNoise = 0.25;
 // Room kept behind the index for the padding that ends the file.
 constexpr uint64_t kEndSlack = 2048 + 8;
 
@@ -282,6 +285,8 @@ bool KorvaneCore::KeepStreamsInStep(bool cut_out)
     // telling what the stretch held.
     if (part > kMaxReach)
         return true;
+    double least = -1;
+    double most = 0;
     for (int s = 0; s < kStreams; ++s) {
         if (chunks[s] == 0)
             continue;
@@ -289,7 +294,16 @@ bool KorvaneCore::KeepStreamsInStep(bool cut_out)
         losses[s].units = static_cast<uint64_t>(std::floor(part * static_cast<double>(seen[s].units) + 0.5));
         if (ClockOf(*this, seen[s].id) == Clock::kBytes)
             losses[s].piece = std::max<uint64_t>(1, seen[s].units / chunks[s]);
+        const double t = static_cast<double>(losses[s].units) * UnitTime(*this, s, ClockOf(*this, seen[s].id));
+        least = least < 0 ? t : std::min(least, t);
+        most = std::max(most, t);
     }
+    // Where every stream had its share of the chunks before the stretch, it
+    // had its share of the stretch too, and the streams lost the same time:
+    // the difference of two estimates is noise, which placeholders would only
+    // turn into drift.
+    if (least > 0 && most - least <= kEstimateNoise * most)
+        return true;
     return PlaceLosses(losses);
 }
 

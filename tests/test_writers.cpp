@@ -649,3 +649,51 @@ TEST_P(WriterFiles, EveryModeKeepsEveryPacketAndDecodes)
         EXPECT_EQ(e2e::DemuxerErrors(media::DecodeErrors(result)), "");
     }
 }
+
+// A stretch of random bytes across two parts of an OpenDML file takes the
+// first part's idx1 with it: what each stream lost there is only estimated,
+// and an estimate must not put the streams apart that the damage left in step.
+TEST(OpenDmlStretch, AnEstimatedLossLeavesTheStreamsInStep)
+{
+    media::TempDir dir;
+    const std::string clip = dir.File("clip.avi");
+    const std::string audio = media::HaveEncoder("libmp3lame") ? "libmp3lame" : "mp2";
+    ASSERT_EQ(media::Run(std::string(kLimit) +
+                         "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=16,noise=alls=12:allf=t "
+                         "-f lavfi -i \"aevalsrc=exprs=0.3*sin(2*PI*440*t)+0.04*(random(0)-0.5):s=44100:d=16\" "
+                         "-c:v mpeg4 -vtag XVID -b:v 1500k -g 25 -bf 0 -threads 1 -c:a " +
+                         audio + " -b:a 128k " + media::Quote(clip)),
+              0);
+    avitest::PartsDesc desc;
+    desc.frames_per_part = {250, 250, 250, 0};
+    avitest::PartsLayout L;
+    Bytes file = avitest::BuildParts(avitest::ReadFile(clip), desc, &L);
+    ASSERT_GE(L.riff_pos.size(), 3u);
+    ASSERT_NE(L.idx1_pos, 0u);
+    // From the middle of the first part's frames to the middle of the second's.
+    const size_t from = (L.movi_start[0] + L.riff_pos[1]) / 2;
+    const size_t to = (L.movi_start[1] + L.riff_pos[2]) / 2;
+    ASSERT_LT(from, L.idx1_pos);
+    ASSERT_GT(to, L.idx1_pos);
+    std::mt19937 rng(7);
+    for (size_t i = from; i < to; ++i)
+        file[i] = static_cast<uint8_t>(rng());
+    const std::string in = dir.File("broken.avi");
+    avitest::WriteFile(in, file);
+
+    const std::vector<Pkt> source = Packets(clip);
+    for (const char* mode : {"-a", ""}) {
+        SCOPED_TRACE(*mode ? "all frames" : "key-frame recovery");
+        const std::string outdir = dir.File(*mode ? "all" : "key");
+        ::mkdir(outdir.c_str(), 0755);
+        std::string log;
+        ASSERT_EQ(media::Run(std::string(kLimit) + Korvane() + " " + mode + " -i " + media::Quote(in) + " -o " +
+                                 media::Quote(outdir) + " 2>&1",
+                             &log),
+                  0)
+            << log;
+        const std::vector<Pkt> got = Packets(outdir + "/Korvane.broken.avi");
+        ASSERT_LT(got.size() + 100, source.size()) << "the stretch held many packets";
+        EXPECT_LT(Drift(source, got), 0.1) << log;
+    }
+}
