@@ -121,18 +121,18 @@ void AddLoss(const KorvaneCore& e, KorvaneCore::StreamLoss* losses, const uint8_
         l.piece = std::max<uint64_t>(l.piece, static_cast<uint64_t>(size));
 }
 
-// Bytes of the MPEG audio frame whose 4-byte head is at h, without its
-// padding byte (slot); 0 when h is no frame head.
-uint32_t MpegFrameLength(const uint8_t* h, uint32_t* slot)
+// The bitrate (kbit/s) and sample rate of the MPEG audio frame head at h; false
+// when h is no frame head.
+bool MpegRates(const uint8_t* h, uint32_t* kbps, uint32_t* hz)
 {
     if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0)
-        return 0;
+        return false;
     const int version = (h[1] >> 3) & 3; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
     const int layer = (h[1] >> 1) & 3;   // 3: I, 2: II, 1: III
     const int bitrate = h[2] >> 4;
     const int rate = (h[2] >> 2) & 3;
     if (version == 1 || layer == 0 || bitrate == 0 || bitrate == 15 || rate == 3)
-        return 0;
+        return false;
     static const uint16_t kRates[3][3] = {{11025, 12000, 8000}, {22050, 24000, 16000}, {44100, 48000, 32000}};
     static const uint16_t kBitrates[5][14] = {
         {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448}, // MPEG-1 layer I
@@ -142,9 +142,21 @@ uint32_t MpegFrameLength(const uint8_t* h, uint32_t* slot)
         {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},         // MPEG-2 layers II, III
     };
     const bool mpeg1 = version == 3;
-    const int table = mpeg1 ? 3 - layer : (layer == 3 ? 3 : 4);
-    const uint32_t kbps = kBitrates[table][bitrate - 1];
-    const uint32_t hz = kRates[mpeg1 ? 2 : (version == 2 ? 1 : 0)][rate];
+    *kbps = kBitrates[mpeg1 ? 3 - layer : (layer == 3 ? 3 : 4)][bitrate - 1];
+    *hz = kRates[mpeg1 ? 2 : (version == 2 ? 1 : 0)][rate];
+    return true;
+}
+
+// Bytes of the MPEG audio frame whose 4-byte head is at h, without its
+// padding byte (slot); 0 when h is no frame head.
+uint32_t MpegFrameLength(const uint8_t* h, uint32_t* slot)
+{
+    uint32_t kbps = 0;
+    uint32_t hz = 0;
+    if (!MpegRates(h, &kbps, &hz))
+        return 0;
+    const bool mpeg1 = ((h[1] >> 3) & 3) == 3;
+    const int layer = (h[1] >> 1) & 3;
     if (layer == 3) {
         *slot = 4;
         return 12 * kbps * 1000 / hz * 4;
@@ -577,10 +589,27 @@ void KorvaneCore::LearnSilence(int stream, uint64_t chunk_pos, uint32_t size)
         std::memcpy(si.head, bytes + i, 4);
         si.head[1] |= 0x01;                                     // no CRC
         si.head[2] = static_cast<uint8_t>(si.head[2] & ~0x02); // no padding
-        // Layer III frames of silence at the lowest bitrate: the smallest
-        // frames fill a byte count most closely.
-        if (((si.head[1] >> 1) & 3) == 1)
-            si.head[2] = static_cast<uint8_t>((si.head[2] & 0x0F) | 0x10);
+        // Audio timed by bytes: silence at the bitrate the header declares,
+        // so that decoders, which count samples, and demuxers, which count
+        // bytes, agree on how long it lasts.
+        const StreamFormat& f = streams[stream];
+        if (f.sample_size > 0 && f.scale > 0) {
+            const double kbps = static_cast<double>(f.rate) * f.sample_size / f.scale * 8 / 1000;
+            double best = -1;
+            uint8_t chosen = si.head[2];
+            for (int index = 1; index < 15; ++index) {
+                uint8_t h[4];
+                std::memcpy(h, si.head, 4);
+                h[2] = static_cast<uint8_t>((h[2] & 0x0F) | index << 4);
+                uint32_t rate = 0;
+                uint32_t hz = 0;
+                if (MpegRates(h, &rate, &hz) && (best < 0 || std::fabs(rate - kbps) < best)) {
+                    best = std::fabs(rate - kbps);
+                    chosen = h[2];
+                }
+            }
+            si.head[2] = chosen;
+        }
         si.length = MpegFrameLength(si.head, &slot);
         return;
     }
