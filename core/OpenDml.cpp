@@ -72,11 +72,11 @@ ChunkReader HeaderWalk(const MemorySource& h, size_t begin, size_t end)
     return ChunkReader(h, begin, end, ChunkReader::Pad::kOddSize);
 }
 
-// Where a header walk goes on behind the chunk it handed out last: its pad
-// byte counts only while it lies inside the parent.
+// Where a header walk goes on behind the chunk it handed out last, its pad
+// byte included where the parent holds it.
 size_t Behind(const ChunkReader& walk)
 {
-    return static_cast<size_t>(std::min(walk.Pos(), walk.End()));
+    return static_cast<size_t>(walk.Pos());
 }
 
 // A list of this type whose type lies inside the chunk walked to `next`.

@@ -92,7 +92,8 @@ ChunkReader::Step ChunkReader::Next(ChunkHead& head)
         pos_ = head.end;
         break;
     case Pad::kOddSize:
-        pos_ = head.end + (head.size & 1);
+        // A pad byte the parent does not hold is not stepped over.
+        pos_ = std::min(head.end + (head.size & 1), end_);
         break;
     }
     return Step::kChunk;

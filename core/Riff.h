@@ -115,7 +115,8 @@ public:
     // Odd sizes: whether the walk goes on behind the pad byte (every real
     // writer pads) or right behind the declared body. kWord pads to an even
     // position; kOddSize adds the pad byte behind every odd size wherever the
-    // chunk starts, as a header held in memory is walked.
+    // chunk starts, while the parent holds it, as a header held in memory is
+    // walked: Pos() then is where the chunk and its padding end.
     enum class Pad
     {
         kWord,

@@ -211,14 +211,19 @@ TEST(ChunkReader, OddSizePadsWhereverTheChunkStarts)
         EXPECT_EQ(w.heads[1].pos, c.second);
     }
     // The pad byte of a chunk that ends its parent lies outside it: the walk
-    // ends, it does not step past the parent's end into a head there.
+    // stands at the parent's end, where a copy of the chunk ends, and goes no further.
     Bytes last;
     Put(last, "odd1", 1, Body(1), false);
     Put(last, "outs", 0, {});
     const MemorySource tail(last.data(), last.size());
-    const Walked w = WalkAll(tail, 0, 9, ChunkReader::Pad::kOddSize);
-    EXPECT_EQ(w.heads.size(), 2u);
-    EXPECT_EQ(w.last, Step::kEnd);
+    ChunkReader reader(tail, 0, 9, ChunkReader::Pad::kOddSize);
+    ChunkHead h;
+    ASSERT_EQ(reader.Next(h), Step::kChunk);
+    EXPECT_EQ(reader.Pos(), 9u);
+    EXPECT_EQ(reader.Next(h), Step::kEnd);
+    ChunkReader padded(tail, 0, 10, ChunkReader::Pad::kOddSize);
+    ASSERT_EQ(padded.Next(h), Step::kChunk);
+    EXPECT_EQ(padded.Pos(), 10u) << "a pad byte inside the parent is stepped over";
 }
 
 namespace {
