@@ -138,12 +138,13 @@ bool KorvaneCore::WriteRiffSizes(const std::vector<RiffChunk>& riffs, bool take_
         // a write error, not a seek error.
         if (!output_file->Flush())
             return Fail(Failure::kOutputWrite);
-        const wxFileOffset length = output_file->Length();
+        const wxFileOffset got = output_file->Length();
+        const uint64_t length = got >= 0 ? static_cast<uint64_t>(got) : 0;
         uint8_t head[8];
-        if (length >= 0 && static_cast<uint64_t>(length) > last_end && static_cast<uint64_t>(length) <= 0xFFFFFFFFu &&
-            output_file->Seek(static_cast<wxFileOffset>(last_end)) && output_file->Read(head, 8) == 8 &&
-            id_is(head, "JUNK") && static_cast<uint64_t>(get_u32le(head + 4)) + 8 + last_end == static_cast<uint64_t>(length))
-            last_end = static_cast<uint64_t>(length);
+        if (length > last_end && length <= 0xFFFFFFFFu && output_file->Seek(static_cast<wxFileOffset>(last_end)) &&
+            output_file->Read(head, 8) == 8 && id_is(head, "JUNK") &&
+            static_cast<uint64_t>(get_u32le(head + 4)) + 8 + last_end == length)
+            last_end = length;
     }
     for (size_t i = 0; i < riffs.size(); ++i) {
         const uint64_t end = i + 1 == riffs.size() ? last_end : riffs[i].end;

@@ -240,12 +240,11 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         }
     } heads_only_end{*this};
     // Where what the pass keeps goes, decided once.
-    const std::unique_ptr<PassOutput> output = PassOutput::Make(
-        check_only  ? PassOutput::Mode::kCheck
-        : in_place  ? PassOutput::Mode::kInPlace
-        : direct    ? PassOutput::Mode::kSeparate
-                    : PassOutput::Mode::kBuffered,
-        *this);
+    PassOutput* const output = &UseOutput(check_only  ? PassOutput::Mode::kCheck
+                                          : in_place  ? PassOutput::Mode::kInPlace
+                                          : direct    ? PassOutput::Mode::kSeparate
+                                                      : PassOutput::Mode::kBuffered,
+                                          cut_out);
 
     auto input_seek = [this](uint64_t pos) { return input_file->Seek(static_cast<wxFileOffset>(pos)); };
     auto stopped = [this]() {

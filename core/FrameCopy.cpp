@@ -66,6 +66,13 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
     // A check and a repair in place read the heads the same way: the scan
     // decides on them alone.
     const bool heads = direct || heads_only_;
+    // Where the frame goes: the pass's output, or one for this mode when the
+    // copy runs outside a pass.
+    PassOutput& output = UseOutput(check_only      ? PassOutput::Mode::kCheck
+                                   : !keep_original ? PassOutput::Mode::kInPlace
+                                   : direct         ? PassOutput::Mode::kSeparate
+                                                    : PassOutput::Mode::kBuffered,
+                                   cut_out);
 
     // An idx1 followed by an OpenDML continuation goes on with the first chunk
     // of the continuation here; a loop rather than a call keeps the stack flat
@@ -188,11 +195,9 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
 
             const bool writes = keep_original || cut_out;
             uint64_t frame_out = out_pos;
-            // Without cutting, the result keeps the input's layout, odd offsets too.
-            // In place, a frame at an odd offset that the cut has not moved back
-            // stays there: its pad byte would overwrite the next chunk's first byte.
-            const bool pad = writes && cut_out && (frame_out & 1) != 0 &&
-                             (keep_original || check_only || frame_out < chunk_start);
+            // Without cutting, the result keeps the input's layout, odd offsets
+            // too; cutting, the output's rule says where a pad byte goes.
+            const bool pad = output.PadsBefore(frame_out, chunk_start);
             if (pad)
                 ++frame_out;
 
@@ -305,124 +310,44 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                 chunk_bytes = 8;
             }
 
-            // Frames larger than the work buffer are copied piece by piece.
-            const bool large = chunk_bytes > kFrameBufferSize;
-            // In place, a frame whose output position is its input position is
-            // already where it belongs and is not written again.
-            const bool stays = writes && !keep_original && frame_out == chunk_start && !placeholder;
-            // Payloads copied by the range writer are not read, nor those of a
-            // check or of a frame that stays in place; in place, a frame that
-            // moves is read beside the stream.
-            const bool in_range = head_read && chunk_start + chunk_bytes <= input_length_;
-            const bool copied = in_range && direct && !placeholder && !size_mended;
-            const bool from_buffer =
-                writes && !check_only && !stays && !placeholder && !large && !(direct && (copied || size_mended));
-            if (from_buffer && have < chunk_bytes && in_range &&
-                PreadFully(fileno(input_file->fp()), chunk_start + have, buf + have, chunk_bytes - have)) {
-                have = chunk_bytes;
-            } else if (from_buffer && have < chunk_bytes) {
-                if (head_read && !input_file->Seek(static_cast<wxFileOffset>(chunk_start + have))) {
-                    input_error(true);
-                    return false;
-                }
-                const size_t got = input_file->Read(buf + have, chunk_bytes - have);
-                if (input_file->Error()) {
-                    input_error(false);
-                    return false;
-                }
-                have += got;
-                if (have < chunk_bytes) // the input ends inside this frame
-                    std::memset(buf + have, 0, chunk_bytes - have);
-            }
-            in_pos = next;
-            const bool whole = large || placeholder || !from_buffer || have >= chunk_bytes;
-            const bool beside = !keep_original && !check_only && whole;
-            uint8_t id[4];
-            std::memcpy(id, buf, 4);
-
-            // In place without cutting nothing moves, but a size that had to be
-            // mended is written into the frame's head, as the new index says it.
-            if (!writes && !check_only && size_mended && !WriteInPlace(chunk_start + 4, buf + 4, 4) &&
-                (!output_file->Seek(static_cast<wxFileOffset>(chunk_start + 4)) ||
-                 output_file->Write(buf + 4, 4) != 4)) {
-                ReportFailure(Failure::kOutputWrite);
-                return false;
-            }
-            if (writes && !check_only) {
-                static const uint8_t zero = 0;
-                if (pad && !keep_original && !(beside && WriteInPlace(frame_out - 1, &zero, 1))) {
-                    if (!output_file->Seek(static_cast<wxFileOffset>(frame_out - 1))) {
-                        ReportFailure(Failure::kOutputSeek);
-                        return false;
-                    }
-                    if (output_file->Write(&zero, 1) != 1) {
-                        ReportFailure(Failure::kOutputWrite);
-                        return false;
-                    }
-                }
-                out_pos = frame_out;
-                if (direct) {
-                    // A pad byte skipped here stays zero: the output is new.
-                    bool ok = true;
-                    if (placeholder)
-                        ok = WriteToOutput(out_pos, buf, 8);
-                    else if (size_mended)
-                        ok = WriteToOutput(out_pos, buf, 8) &&
-                             (chunk_bytes <= 8 || CopyToOutput(chunk_start + 8, out_pos + 8, chunk_bytes - 8));
-                    else if (copied || large)
-                        ok = CopyToOutput(chunk_start, out_pos, chunk_bytes);
-                    else
-                        ok = WriteToOutput(out_pos, buf, chunk_bytes);
-                    if (!ok)
-                        return false;
-                } else if (stays) {
-                    // In place, the frame stays; a size that had to be mended is written into its head.
-                    if (size_mended && !WriteInPlace(chunk_start + 4, buf + 4, 4) &&
-                        (!output_file->Seek(static_cast<wxFileOffset>(chunk_start + 4)) ||
-                         output_file->Write(buf + 4, 4) != 4)) {
-                        ReportFailure(Failure::kOutputWrite);
-                        return false;
-                    }
-                } else if (large) {
-                    uint8_t head8[8];
-                    std::memcpy(head8, buf, 8);
-                    if (!CopyLargeChunk(chunk_start, out_pos, chunk_bytes, head8))
-                        return false;
+            PassOutput::Frame frame;
+            frame.in_at = chunk_start;
+            frame.out_at = frame_out;
+            frame.bytes = chunk_bytes;
+            frame.held = buf;
+            frame.in_input = head_read && chunk_start + chunk_bytes <= input_length_;
+            frame.placeholder = placeholder;
+            frame.size_mended = size_mended;
+            frame.pad_before = pad;
+            // The payload the output writes from memory: read beside the stream
+            // where the chunk lies whole in the input.
+            if (output.NeedsPayload(frame) && have < chunk_bytes) {
+                if (frame.in_input &&
+                    PreadFully(fileno(input_file->fp()), chunk_start + have, buf + have, chunk_bytes - have)) {
+                    have = chunk_bytes;
                 } else {
-                    // A seek flushes the output and, on a stream that can also be
-                    // read, fills its buffer from the file: avoid it where the
-                    // stream already stands at the frame. A separate output only
-                    // grows during the scan, every write landing at or behind the
-                    // end of the one before, so the stream stands at the file's
-                    // end; pad bytes that a seek would leave for the file system
-                    // to fill with zero are then written as those zeros.
-                    const wxFileOffset at = output_file != input_file ? output_file->Tell() : -1;
-                    bool placed = at == static_cast<wxFileOffset>(out_pos);
-                    static const uint8_t zeros[16] = {};
-                    if (!placed && keep_original && at >= 0 && static_cast<uint64_t>(at) < out_pos &&
-                        out_pos - static_cast<uint64_t>(at) <= sizeof zeros) {
-                        const size_t gap = static_cast<size_t>(out_pos - static_cast<uint64_t>(at));
-                        if (output_file->Write(zeros, gap) != gap) {
-                            ReportFailure(Failure::kOutputWrite);
-                            return false;
-                        }
-                        placed = true;
+                    if (head_read && !input_file->Seek(static_cast<wxFileOffset>(chunk_start + have))) {
+                        input_error(true);
+                        return false;
                     }
-                    const bool written = !placed && beside && WriteInPlace(out_pos, buf, chunk_bytes);
-                    if (!written) {
-                        if (!placed && !output_file->Seek(static_cast<wxFileOffset>(out_pos))) {
-                            ReportFailure(Failure::kOutputSeek);
-                            return false;
-                        }
-                        if (output_file->Write(buf, chunk_bytes) != chunk_bytes) {
-                            ReportFailure(Failure::kOutputWrite);
-                            return false;
-                        }
+                    const size_t got = input_file->Read(buf + have, chunk_bytes - have);
+                    if (input_file->Error()) {
+                        input_error(false);
+                        return false;
                     }
+                    have += got;
+                    if (have < chunk_bytes) // the input ends inside this frame
+                        std::memset(buf + have, 0, chunk_bytes - have);
                 }
-            } else if (writes) {
-                out_pos = frame_out;
             }
+            frame.held_bytes = have;
+            in_pos = next;
+            uint8_t id[4];
+            std::memcpy(id, buf, 4); // a large frame passes through the buffer
+
+            out_pos = frame_out;
+            if (!output.WriteFrame(frame))
+                return false;
 
             // In place without cutting nothing is written: the output follows the
             // input, pad bytes included. A separate output gets those from the

@@ -222,6 +222,13 @@ void KorvaneCore::ReportFailure(Failure what)
     MemoLogWriter(_("Error: ") + text, true);
 }
 
+PassOutput& KorvaneCore::UseOutput(PassOutput::Mode mode, bool cut_out)
+{
+    if (!pass_output_ || pass_output_->Kind() != mode || pass_output_->Cuts() != cut_out)
+        pass_output_ = PassOutput::Make(mode, cut_out, *this);
+    return *pass_output_;
+}
+
 bool KorvaneCore::CopyToOutput(uint64_t in_at, uint64_t out_at, uint64_t n)
 {
     return range_writer_.Copy(in_at, out_at, n) || OutputFailed();

@@ -14,6 +14,7 @@
 #include <wx/ffile.h>
 #include <wx/string.h>
 
+#include "PassOutput.h"
 #include "RangeWriter.h"
 #include "Report.h"
 
@@ -438,6 +439,7 @@ public:
 
 private:
     friend class PassOutput; // the output of a pass writes through the range writer
+    friend struct CopyThreadAccess; // tests run the routes of a separate output
     void CommonInit();
     // The copy of one chunk: true when the scan goes on behind it; index_full,
     // output_full and the state of the files tell the rest.
@@ -453,6 +455,10 @@ private:
     // through the window of a pass that writes a separate file, else directly.
     long PeekChunk(uint64_t pos, uint8_t* out, size_t n);
 
+    // Where the pass puts what it keeps; one made for the mode when frames are
+    // copied outside a pass.
+    PassOutput& UseOutput(PassOutput::Mode mode, bool cut_out);
+    std::unique_ptr<PassOutput> pass_output_;
     // Set while a pass writes a separate file: frames are then not read into
     // memory but copied by range_writer_, their heads read through head_reader_.
     RangeWriter range_writer_;

@@ -30,6 +30,47 @@ bool ReadHeader(KorvaneCore& e, uint64_t n, Put put)
     return true;
 }
 
+bool ReadHeaderOnly(KorvaneCore& e, uint64_t n)
+{
+    if (!e.input_file->Seek(0))
+        return e.Fail(Failure::kInputSeek);
+    return ReadHeader(e, n, [](size_t) { return true; });
+}
+
+// A head field of a chunk that stays where it is, written beside the stream
+// where that works, else through it.
+bool WriteIntoHead(KorvaneCore& e, uint64_t at, const uint8_t* data, size_t n)
+{
+    if (e.WriteInPlace(at, data, n))
+        return true;
+    if (!e.output_file->Seek(static_cast<wxFileOffset>(at)) || e.output_file->Write(data, n) != n) {
+        e.ReportFailure(Failure::kOutputWrite);
+        return false;
+    }
+    return true;
+}
+
+// Bytes through the output stream at `at`.
+bool WriteThrough(KorvaneCore& e, uint64_t at, const uint8_t* data, size_t n)
+{
+    if (!e.output_file->Seek(static_cast<wxFileOffset>(at))) {
+        e.ReportFailure(Failure::kOutputSeek);
+        return false;
+    }
+    if (e.output_file->Write(data, n) != n) {
+        e.ReportFailure(Failure::kOutputWrite);
+        return false;
+    }
+    return true;
+}
+
+bool CopyLarge(KorvaneCore& e, const PassOutput::Frame& f)
+{
+    uint8_t head[8];
+    std::memcpy(head, f.held, 8);
+    return e.CopyLargeChunk(f.in_at, f.out_at, f.bytes, head);
+}
+
 class SeparateOutput : public PassOutput
 {
 public:
@@ -51,6 +92,24 @@ public:
             done += piece;
         }
         return true;
+    }
+    // The copy thread takes a frame from the input as it stands; from memory
+    // only the head that differs, or a chunk the input does not hold whole.
+    bool NeedsPayload(const Frame& f) const override
+    {
+        return !f.placeholder && !Large(f) && !f.size_mended && !f.in_input;
+    }
+    // A pad byte skipped here stays zero: the output is new.
+    bool WriteFrame(const Frame& f) override
+    {
+        if (f.placeholder)
+            return WriteToOutput(f.out_at, f.held, 8);
+        if (f.size_mended)
+            return WriteToOutput(f.out_at, f.held, 8) &&
+                   (f.bytes <= 8 || CopyToOutput(f.in_at + 8, f.out_at + 8, f.bytes - 8));
+        if (f.in_input || Large(f))
+            return CopyToOutput(f.in_at, f.out_at, f.bytes);
+        return WriteToOutput(f.out_at, f.held, f.bytes);
     }
 };
 
@@ -107,6 +166,37 @@ public:
         return true;
     }
 
+    bool NeedsPayload(const Frame& f) const override { return !f.placeholder && !Large(f); }
+    bool WriteFrame(const Frame& f) override
+    {
+        if (Large(f))
+            return CopyLarge(e_, f);
+        // A seek flushes the output: avoid it where the stream already stands
+        // at the frame. The output only grows during the scan, every write
+        // landing at or behind the end of the one before, so the stream stands
+        // at the file's end; pad bytes that a seek would leave for the file
+        // system to fill with zero are then written as those zeros.
+        wxFFile* out = e_.output_file;
+        const wxFileOffset at = out->Tell();
+        static const uint8_t zeros[16] = {};
+        const uint64_t stands = at >= 0 ? static_cast<uint64_t>(at) : UINT64_MAX;
+        if (stands < f.out_at && f.out_at - stands <= sizeof zeros) {
+            const size_t gap = static_cast<size_t>(f.out_at - stands);
+            if (out->Write(zeros, gap) != gap) {
+                e_.ReportFailure(Failure::kOutputWrite);
+                return false;
+            }
+        } else if (stands != f.out_at && !out->Seek(static_cast<wxFileOffset>(f.out_at))) {
+            e_.ReportFailure(Failure::kOutputSeek);
+            return false;
+        }
+        if (out->Write(f.held, f.bytes) != f.bytes) {
+            e_.ReportFailure(Failure::kOutputWrite);
+            return false;
+        }
+        return true;
+    }
+
 private:
     // n bytes of the frame buffer at `pos`. The output mostly stands there
     // already: a seek would flush it for nothing. Messages are looked up only
@@ -137,39 +227,81 @@ class InPlaceOutput : public PassOutput
 public:
     using PassOutput::PassOutput;
     Mode Kind() const override { return Mode::kInPlace; }
-    bool CopyHeader(uint64_t n) override
-    {
-        if (!e_.input_file->Seek(0))
-            return e_.Fail(Failure::kInputSeek);
-        return ReadHeader(e_, n, [](size_t) { return true; });
-    }
+    bool CopyHeader(uint64_t n) override { return ReadHeaderOnly(e_, n); }
     bool WriteRoom(uint64_t, const uint8_t*, size_t) override { return true; } // none is made in place
     bool KeepStretch(uint64_t, uint64_t, uint64_t, const uint8_t*) override { return true; }
     bool KeepZeros(uint64_t, uint64_t) override { return true; }
+
+    // A frame at an odd offset that the cut has not moved back stays there:
+    // its pad byte would overwrite the next chunk's first byte.
+    bool PadsBefore(uint64_t out_at, uint64_t in_at) const override
+    {
+        return PassOutput::PadsBefore(out_at, in_at) && out_at < in_at;
+    }
+    // A frame that moves is read beside the stream.
+    bool NeedsPayload(const Frame& f) const override { return !Stays(f) && !f.placeholder && !Large(f); }
+    bool WriteFrame(const Frame& f) override
+    {
+        // Written beside the stream, unless the input ends inside the frame.
+        const bool whole = !NeedsPayload(f) || f.held_bytes >= f.bytes;
+        static const uint8_t zero = 0;
+        if (f.pad_before && !(whole && e_.WriteInPlace(f.out_at - 1, &zero, 1)) &&
+            !WriteThrough(e_, f.out_at - 1, &zero, 1))
+            return false;
+        // A size that had to be mended is written into the head of a frame that
+        // stays, as the new index says it.
+        if (Stays(f))
+            return !f.size_mended || WriteIntoHead(e_, f.in_at + 4, f.held + 4, 4);
+        if (Large(f))
+            return CopyLarge(e_, f);
+        return (whole && e_.WriteInPlace(f.out_at, f.held, f.bytes)) ||
+               WriteThrough(e_, f.out_at, f.held, f.bytes);
+    }
+
+private:
+    // Without cutting nothing moves; cutting, a frame the cut has not moved
+    // back is already where it belongs and is not written again.
+    bool Stays(const Frame& f) const { return !cut_ || (f.out_at == f.in_at && !f.placeholder); }
 };
 
-class CheckOutput : public InPlaceOutput
+class CheckOutput : public PassOutput
 {
 public:
-    using InPlaceOutput::InPlaceOutput;
+    using PassOutput::PassOutput;
     Mode Kind() const override { return Mode::kCheck; }
+    bool CopyHeader(uint64_t n) override { return ReadHeaderOnly(e_, n); }
+    bool WriteRoom(uint64_t, const uint8_t*, size_t) override { return true; }
+    bool KeepStretch(uint64_t, uint64_t, uint64_t, const uint8_t*) override { return true; }
+    bool KeepZeros(uint64_t, uint64_t) override { return true; }
+    bool NeedsPayload(const Frame&) const override { return false; }
+    bool WriteFrame(const Frame&) override { return true; }
 };
 
 } // namespace
 
-std::unique_ptr<PassOutput> PassOutput::Make(Mode mode, KorvaneCore& engine)
+std::unique_ptr<PassOutput> PassOutput::Make(Mode mode, bool cut_out, KorvaneCore& engine)
 {
     switch (mode) {
     case Mode::kSeparate:
-        return std::unique_ptr<PassOutput>(new SeparateOutput(engine));
+        return std::unique_ptr<PassOutput>(new SeparateOutput(engine, cut_out));
     case Mode::kBuffered:
-        return std::unique_ptr<PassOutput>(new BufferedOutput(engine));
+        return std::unique_ptr<PassOutput>(new BufferedOutput(engine, cut_out));
     case Mode::kInPlace:
-        return std::unique_ptr<PassOutput>(new InPlaceOutput(engine));
+        return std::unique_ptr<PassOutput>(new InPlaceOutput(engine, cut_out));
     case Mode::kCheck:
         break;
     }
-    return std::unique_ptr<PassOutput>(new CheckOutput(engine));
+    return std::unique_ptr<PassOutput>(new CheckOutput(engine, cut_out));
+}
+
+bool PassOutput::PadsBefore(uint64_t out_at, uint64_t) const
+{
+    return cut_ && (out_at & 1) != 0;
+}
+
+bool PassOutput::Large(const Frame& f)
+{
+    return f.bytes > KorvaneCore::kFrameBufferSize;
 }
 
 bool PassOutput::CopyToOutput(uint64_t in_at, uint64_t out_at, uint64_t n)

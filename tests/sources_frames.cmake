@@ -2,4 +2,5 @@
 list(APPEND KORVANE_CORE_TEST_SOURCES
   test_keyframes.cpp
   test_frames.cpp
+  test_pass_output.cpp
 )
