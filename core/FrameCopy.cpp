@@ -650,40 +650,6 @@ uint64_t KorvaneCore::InputLength()
     return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
-bool KorvaneCore::CopyLargeChunk(uint64_t from, uint64_t to, uint64_t n, const uint8_t* head)
-{
-    // Forward, piece by piece: in place the chunk only ever moves down.
-    const int fd = fileno(input_file->fp());
-    if (output_file == input_file ? !output_file->Flush() : !output_file->Seek(static_cast<wxFileOffset>(to))) {
-        ReportFailure(Failure::kOutputSeek);
-        return false;
-    }
-    for (uint64_t done = 0; done < n;) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, kBlockSize));
-        size_t got = 0;
-        while (got < piece) {
-            const ssize_t r = ::pread(fd, frame_buffer + got, piece - got, static_cast<off_t>(from + done + got));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                ReportFailure(Failure::kInputRead);
-                return false;
-            }
-            got += static_cast<size_t>(r);
-        }
-        if (done == 0)
-            std::memcpy(frame_buffer, head, 8);
-        const bool written = output_file == input_file ? WriteInPlace(to + done, frame_buffer, piece)
-                                                       : output_file->Write(frame_buffer, piece) == piece;
-        if (!written) {
-            ReportFailure(Failure::kOutputWrite);
-            return false;
-        }
-        done += piece;
-    }
-    return true;
-}
-
 bool KorvaneCore::WriteInPlace(uint64_t pos, const uint8_t* data, size_t n)
 {
     // In place the input stream is the output too. Writing through it would

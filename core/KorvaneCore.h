@@ -130,8 +130,6 @@ public:
     // In place: writes beside the input stream, whose read-ahead stays valid.
     // False when that failed; the caller then writes through the stream.
     bool WriteInPlace(uint64_t pos, const uint8_t* data, size_t n);
-    // Copies a chunk larger than the work buffer, its first 8 bytes from head.
-    bool CopyLargeChunk(uint64_t from, uint64_t to, uint64_t n, const uint8_t* head);
 
     // How a codec tells its key frames.
     enum class KeyRule { kBitstream, kAlways, kIndex };

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 #include <wx/intl.h>
 
@@ -64,11 +67,43 @@ bool WriteThrough(KorvaneCore& e, uint64_t at, const uint8_t* data, size_t n)
     return true;
 }
 
+// A chunk larger than the work buffer, piece by piece through it, its head
+// as the result has it. Forward: in place the chunk only ever moves down.
 bool CopyLarge(KorvaneCore& e, const PassOutput::Frame& f)
 {
+    const bool in_place = e.output_file == e.input_file;
+    const int fd = fileno(e.input_file->fp());
+    if (in_place ? !e.output_file->Flush() : !e.output_file->Seek(static_cast<wxFileOffset>(f.out_at))) {
+        e.ReportFailure(Failure::kOutputSeek);
+        return false;
+    }
     uint8_t head[8];
-    std::memcpy(head, f.held, 8);
-    return e.CopyLargeChunk(f.in_at, f.out_at, f.bytes, head);
+    std::memcpy(head, f.held, 8); // the pieces pass through the same buffer
+    for (uint64_t done = 0; done < f.bytes;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(f.bytes - done, kPiece));
+        size_t got = 0;
+        while (got < piece) {
+            const ssize_t r =
+                ::pread(fd, e.frame_buffer + got, piece - got, static_cast<off_t>(f.in_at + done + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                e.ReportFailure(Failure::kInputRead);
+                return false;
+            }
+            got += static_cast<size_t>(r);
+        }
+        if (done == 0)
+            std::memcpy(e.frame_buffer, head, 8);
+        const bool written = in_place ? e.WriteInPlace(f.out_at + done, e.frame_buffer, piece)
+                                      : e.output_file->Write(e.frame_buffer, piece) == piece;
+        if (!written) {
+            e.ReportFailure(Failure::kOutputWrite);
+            return false;
+        }
+        done += piece;
+    }
+    return true;
 }
 
 class SeparateOutput : public PassOutput
