@@ -312,6 +312,26 @@ protected:
     {
         return media::Run(std::string(kLimit) + media::Quote(Korvane()) + " -v " + args, log, true);
     }
+
+    // Repairs the file `in` (whose bytes are `input`) with `args`: in place on
+    // a copy, or into `outdir`. The result's path, or "" when the repair failed.
+    std::string RepairTo(const std::string& args, bool in_place, const std::string& in, const Bytes& input,
+                         const std::string& outdir, std::string* log)
+    {
+        std::string result;
+        std::string cmd = args + " -i ";
+        if (in_place) {
+            result = dir.File("inplace.avi");
+            avitest::WriteFile(result, input);
+            cmd += media::Quote(result);
+        } else {
+            ::mkdir(outdir.c_str(), 0755);
+            result = outdir + "/Korvane." + in.substr(in.rfind('/') + 1);
+            std::remove(result.c_str());
+            cmd += media::Quote(in) + " -o " + media::Quote(outdir);
+        }
+        return Run(cmd, log) == 0 ? result : "";
+    }
 };
 
 } // namespace
@@ -485,19 +505,9 @@ TEST_P(WriterFiles, DamageLosesNoIntactPacketAndKeepsTheStreamsInStep)
 
         for (const Mode& m : modes) {
             SCOPED_TRACE(m.name);
-            std::string result;
-            std::string args = std::string(m.args) + " -i ";
-            if (m.in_place) {
-                result = dir.File("inplace.avi");
-                avitest::WriteFile(result, broken);
-                args += media::Quote(result);
-            } else {
-                const std::string outdir = dir.File(std::string(m.name) + "-" + d.name);
-                ::mkdir(outdir.c_str(), 0755);
-                result = outdir + "/Korvane.broken.avi";
-                args += media::Quote(in) + " -o " + media::Quote(outdir);
-            }
-            ASSERT_EQ(Run(args, &log), 0) << log;
+            const std::string result =
+                RepairTo(m.args, m.in_place, in, broken, dir.File(std::string(m.name) + "-" + d.name), &log);
+            ASSERT_NE(result, "") << log;
             const std::vector<Pkt> got = Packets(result);
             std::map<std::string, int> found;
             for (const Pkt& p : got)
@@ -578,20 +588,8 @@ TEST_P(WriterFiles, EveryModeKeepsEveryPacketAndDecodes)
 
     for (const RepairMode& m : kEveryMode) {
         SCOPED_TRACE(m.name);
-        std::string result;
-        std::string args = std::string(m.args) + " -i ";
-        if (m.in_place) {
-            result = dir.File("inplace.avi");
-            avitest::WriteFile(result, bytes);
-            args += media::Quote(result);
-        } else {
-            const std::string outdir = dir.File("every");
-            ::mkdir(outdir.c_str(), 0755);
-            result = outdir + "/Korvane." + GetParam().name + ".avi";
-            std::remove(result.c_str());
-            args += media::Quote(clean) + " -o " + media::Quote(outdir);
-        }
-        ASSERT_EQ(Run(args, &log), 0) << log;
+        const std::string result = RepairTo(m.args, m.in_place, clean, bytes, dir.File("every"), &log);
+        ASSERT_NE(result, "") << log;
         const auto got = ByStream(Packets(result));
         ASSERT_EQ(got.size(), want.size());
         for (const auto& s : want) {
