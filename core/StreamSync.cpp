@@ -11,6 +11,7 @@
 
 #include "ByteOrder.h"
 #include "FrameIds.h"
+#include "PassOutput.h"
 #include "Riff.h"
 
 using namespace frame_ids;
@@ -485,35 +486,25 @@ bool KorvaneCore::WritePlaceholder(const uint8_t* id, int32_t lost_size)
 
     uint8_t* const buf = frame_buffer;
     // The pad byte before it, unless the chunk opens a new part.
-    const size_t lead = pad_before && chunk_at == out_pos + 1 ? 1 : 0;
-    const size_t total = lead + static_cast<size_t>(chunk_bytes);
-    std::memset(buf, 0, total);
-    std::memcpy(buf + lead, id, 4);
-    put_u32le(buf + lead + 4, static_cast<uint32_t>(size));
-    std::memcpy(buf + lead + 8, payload, static_cast<size_t>(size));
-    const uint64_t write_at = chunk_at - lead;
+    const bool lead = pad_before && chunk_at == out_pos + 1;
+    std::memset(buf, 0, static_cast<size_t>(chunk_bytes));
+    std::memcpy(buf, id, 4);
+    put_u32le(buf + 4, static_cast<uint32_t>(size));
+    std::memcpy(buf + 8, payload, static_cast<size_t>(size));
 
-    // A check writes nothing, but counts what the repair would hold.
-    bool written = sync_.check;
-    if (!written && range_writer_.Active()) {
-        if (!WriteToOutput(write_at, buf, total))
-            return false;
-        written = true;
-    } else if (!written && in_place) {
-        written = WriteInPlace(write_at, buf, total);
-    }
-    if (!written) {
-        if (output_file->Tell() != static_cast<wxFileOffset>(write_at) &&
-            !output_file->Seek(static_cast<wxFileOffset>(write_at))) {
-            ReportFailure(Failure::kOutputSeek);
+    // A chunk made in memory, through the pass's output like a frame (a check
+    // writes nothing, but counts what the repair would hold).
+    PassOutput::Frame f;
+    f.in_at = UINT64_MAX; // in no place of the input
+    f.out_at = chunk_at;
+    f.bytes = static_cast<size_t>(chunk_bytes);
+    f.held = buf;
+    f.held_bytes = f.bytes;
+    f.pad_before = lead;
+    if (pass_output_ && !pass_output_->WriteFrame(f)) {
+        if (!range_writer_.Active())
             CloseFiles(true);
-            return false;
-        }
-        if (output_file->Write(buf, total) != total) {
-            ReportFailure(Failure::kOutputWrite);
-            CloseFiles(true);
-            return false;
-        }
+        return false;
     }
 
     if (s < kStreams) {
