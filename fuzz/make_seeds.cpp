@@ -44,24 +44,6 @@ void Grow(Bytes& b, size_t pos, size_t n)
         b[pos + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-Bytes Repeat(const Bytes& unit, size_t total)
-{
-    Bytes out;
-    while (out.size() < total)
-        out.insert(out.end(), unit.begin(), unit.end());
-    return out;
-}
-
-Bytes Head(const char* id, uint32_t size, const char* type = nullptr)
-{
-    RiffWriter w;
-    w.Id(id);
-    w.U32(size);
-    if (type != nullptr)
-        w.Id(type);
-    return w.bytes;
-}
-
 // A clean header without frames, `movi` as the content of its movi list and
 // `before` as top-level chunks in front of the list.
 Bytes WithMovi(const Bytes& movi, const Bytes& before = {}, const std::string& codec = "XVID")

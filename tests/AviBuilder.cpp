@@ -11,6 +11,25 @@
 
 namespace avitest {
 
+Bytes Repeat(const Bytes& unit, size_t total)
+{
+    Bytes out;
+    out.reserve(total + unit.size());
+    while (out.size() < total)
+        out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+Bytes Head(const char* id, uint32_t size, const char* type)
+{
+    RiffWriter w;
+    w.Id(id);
+    w.U32(size);
+    if (type != nullptr)
+        w.Id(type);
+    return w.bytes;
+}
+
 void RiffWriter::Raw(const void* data, size_t n)
 {
     const auto* p = static_cast<const uint8_t*>(data);

@@ -10,6 +10,11 @@ namespace avitest {
 
 using Bytes = std::vector<uint8_t>;
 
+// `unit` over and over, until at least `total` bytes.
+Bytes Repeat(const Bytes& unit, size_t total);
+// A chunk head: its id and size, and the type when it heads a list.
+Bytes Head(const char* id, uint32_t size, const char* type = nullptr);
+
 // Low-level RIFF writer: chunks, lists with sizes patched at their end.
 class RiffWriter
 {

@@ -284,25 +284,6 @@ Bytes WithMovi(const Bytes& movi, const Bytes& before = {}, const std::string& c
     return w.bytes;
 }
 
-Bytes Repeat(const Bytes& unit, size_t total)
-{
-    Bytes out;
-    out.reserve(total + unit.size());
-    while (out.size() < total)
-        out.insert(out.end(), unit.begin(), unit.end());
-    return out;
-}
-
-Bytes Head(const char* id, uint32_t size, const char* type = nullptr)
-{
-    RiffWriter w;
-    w.Id(id);
-    w.U32(size);
-    if (type != nullptr)
-        w.Id(type);
-    return w.bytes;
-}
-
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
