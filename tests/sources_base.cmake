@@ -3,4 +3,5 @@ list(APPEND KORVANE_CORE_TEST_SOURCES
   test_riff.cpp
   test_probes.cpp
   test_cli.cpp
+  test_package.cpp
 )
