@@ -84,13 +84,58 @@ long FindStartCode(const uint8_t* b, size_t n, F want)
     return -1;
 }
 
+// A VOP of its header alone, "not coded" (v: the bytes behind its start
+// code, up to the next start code or the chunk's end): coding type, the
+// modulo time base (ones and a zero), a marker, the time increment, a marker,
+// vop_coded 0, then the stuffing (a zero and ones) up to the byte boundary.
+// The increment's width is set by the VOL, which is not at hand; any width
+// from 1 to 16 bits will do, since a coded I-VOP (quantiser, DC coefficients)
+// never fits in so few bits.
+bool Mpeg4NotCoded(const uint8_t* v, size_t n)
+{
+    while (n > 0 && v[n - 1] == 0)
+        --n; // zero bytes in front of the next start code hold nothing
+    const size_t total = 8 * n;
+    auto bit = [v](size_t i) { return (v[i / 8] >> (7 - i % 8)) & 1; };
+    size_t i = 2;
+    while (i < total && bit(i) == 1)
+        ++i;
+    i += 2; // the zero ending the time base, then the marker
+    if (i > total || bit(i - 1) != 1)
+        return false;
+    for (size_t width = 1; width <= 16; ++width) {
+        const size_t marker = i + width;
+        if (marker + 3 > total || total - (marker + 2) > 8)
+            continue;
+        bool stuffing = bit(marker) == 1 && bit(marker + 1) == 0 && bit(marker + 2) == 0;
+        for (size_t k = marker + 3; stuffing && k < total; ++k)
+            stuffing = bit(k) == 1;
+        if (stuffing)
+            return true;
+    }
+    return false;
+}
+
 // MPEG-4 part 2: the coding type of the first VOP; -1 when none is in sight.
-int Mpeg4Key(const uint8_t* b, size_t n)
+// An I-VOP that is not coded holds no picture to start at: libxvid's
+// placeholders behind packed B-frames, which ffmpeg indexes as not key.
+// whole: the bytes end where the chunk does.
+int Mpeg4Key(const uint8_t* b, size_t n, bool whole)
 {
     const long at = FindStartCode(b, n, [](uint8_t c) { return c == 0xB6; });
     if (at < 0 || static_cast<size_t>(at) + 4 >= n)
         return -1;
-    return (b[at + 4] >> 6) == 0 ? 1 : 0;
+    if ((b[at + 4] >> 6) != 0)
+        return 0;
+    // A header alone is a few bytes long: only those are looked at.
+    constexpr size_t kHeaderBytes = 16;
+    const uint8_t* v = b + at + 4;
+    const size_t rest = n - static_cast<size_t>(at) - 4;
+    const long next = FindStartCode(v, std::min(rest, kHeaderBytes + 4), [](uint8_t) { return true; });
+    const size_t length = next >= 0 ? static_cast<size_t>(next) : rest;
+    if ((next < 0 && !whole) || length > kHeaderBytes)
+        return 1; // the VOP goes on past what is at hand, or holds a picture
+    return Mpeg4NotCoded(v, length) ? 0 : 1;
 }
 
 // H.264 access unit: key at a sequence parameter set or an IDR slice; the
@@ -280,6 +325,7 @@ bool KorvaneCore::is_keyflag(const uint8_t* chunk)
     const int32_t declared_size = get_i32le(chunk + 4);
     const int32_t window = std::max<int32_t>(key_window, 5);
     const size_t n = static_cast<size_t>(std::max<int32_t>(std::min(std::max(declared_size, 0), window), 5));
+    const bool whole = declared_size >= 5 && declared_size <= window;
     const uint32_t t = TagOf(codec);
     if (RawFormat(t) || IntraOnly(t))
         return true;
@@ -289,7 +335,7 @@ bool KorvaneCore::is_keyflag(const uint8_t* chunk)
         return H263Key(b, n);
     if (Mpeg4Family(t)) {
         // The first VOP decides; headers alone (a VOL before it) are read by their start code.
-        const int k = Mpeg4Key(b, n);
+        const int k = Mpeg4Key(b, n, whole);
         return k >= 0 ? k == 1 : (b[3] & 0x06) == 0;
     }
     switch (t) {
@@ -371,7 +417,7 @@ bool KorvaneCore::is_keyflag(const uint8_t* chunk)
         return (b[0] & 0x20) == 0;
     default: {
         // No rule of its own: a VOP in sight is read, else the MPEG-4 guess.
-        const int k = Mpeg4Key(b, n);
+        const int k = Mpeg4Key(b, n, whole);
         return k >= 0 ? k == 1 : (b[3] & 0x06) == 0;
     }
     }

@@ -73,6 +73,18 @@ TEST(KeyframeRules, PayloadTablePerCodec)
         {"DX50", "00dc", {0x00, 0x00, 0x01, 0xB2, 0x01}, false},
         {"FMP4", "00dc", {0x00, 0x00, 0x01, 0xB0, 0x01}, true},
         {"FMP4", "00dc", {0x00, 0x00, 0x01, 0xB6, 0x50}, false},
+        // An I-VOP that is not coded, its header alone (libxvid's placeholder
+        // behind a packed B-frame): no picture to start at, for any width of
+        // the time increment, seconds of time base, or zero bytes behind it.
+        {"XVID", "00dc", {0x00, 0x00, 0x01, 0xB6, 0x10, 0x4F}, false},
+        {"XVID", "00dc", {0x00, 0x00, 0x01, 0xB6, 0x16, 0x07, 0x33}, false},
+        {"XVID", "00dc", {0x00, 0x00, 0x01, 0xB6, 0x34, 0xF3}, false},
+        {"XVID", "00dc", {0x00, 0x00, 0x01, 0xB6, 0x1C}, false},
+        {"FMP4", "00dc", {0x00, 0x00, 0x01, 0xB6, 0x10, 0x4F, 0x00, 0x00}, false},
+        // Coded: vop_coded set, or more than a header behind the start code.
+        {"XVID", "00dc", {0x00, 0x00, 0x01, 0xB6, 0x10, 0x6F}, true},
+        {"XVID", "00dc", {0x00, 0x00, 0x01, 0xB6, 0x10, 0x61, 0x0F, 0x85, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0,
+                          0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}, true},
         // The codec must match exactly: a lower-case MJPG falls to the default rule.
         {"mjpg", "00dc", {0x00, 0x00, 0x00, 0x06, 0x00}, false},
         {"SVQ1", "00dc", {0x00, 0x00, 0x00, 0x02, 0x00}, true},
@@ -111,6 +123,25 @@ TEST(KeyframeRules, PayloadTablePerCodec)
         const Bytes chunk = Chunk(c.id, c.payload);
         EXPECT_EQ(engine.is_keyframe(chunk.data()), c.key) << c.fourcc << " " << c.id;
     }
+}
+
+TEST(KeyframeRules, VopHeaderAloneOnlyWhenTheChunkEndsThere)
+{
+    KorvaneCore engine;
+    SetFourcc(engine, "XVID");
+    // A placeholder's bytes at the start of a larger chunk.
+    Bytes payload = {0x00, 0x00, 0x01, 0xB6, 0x10, 0x4F};
+    payload.resize(40, 0x5A);
+    const Bytes chunk = Chunk("00dc", payload);
+    // The caller holds the head and the first bytes only: the VOP goes on.
+    EXPECT_TRUE(engine.is_keyframe(chunk.data()));
+    // The whole chunk at hand: a picture follows the header.
+    engine.key_window = 40;
+    EXPECT_TRUE(engine.is_keyframe(chunk.data()));
+    // The next start code ends the header, whatever follows it in the chunk.
+    Bytes two = {0x00, 0x00, 0x01, 0xB6, 0x10, 0x4F, 0x00, 0x00, 0x01, 0xB6, 0x51, 0xCF};
+    two.resize(40, 0x5A);
+    EXPECT_FALSE(engine.is_keyframe(Chunk("00dc", two).data()));
 }
 
 TEST(KeyframeRules, ShortPayloadReadsTheBytesBehindIt)
