@@ -14,6 +14,7 @@
 #include <wx/intl.h>
 
 #include "ByteOrder.h"
+#include "FrameIds.h"
 
 namespace {
 using E = IndexEntryLayout;
@@ -86,17 +87,22 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
         frames_end = at + 8 + size;
     }
 
-    // The movi list ends behind its last frame, its pad byte and any JUNK
-    // that follows it there; in a file of parts, index chunks may follow too.
+    // The movi list ends behind its last frame, its pad byte and any JUNK or
+    // standard index chunks ("ix##", OpenDML writers put them at the end of
+    // every part's movi list, a file of one part too) that follow it there.
     const uint64_t declared_end = static_cast<uint64_t>(movi_start) + declared_movi_size;
     bool movi_fits = false;
     uint64_t list_end = even(frames_end); // where it really ends, as far as that is known
     if (parts) {
         movi_fits = frames_end <= even(declared_end) && declared_end <= riff_parts[0].riff_pos;
     } else {
-        auto junk_at = [&](uint64_t at, uint64_t* end) {
+        auto tail_chunk_at = [&](uint64_t at, uint64_t* end) {
             uint8_t head[8];
-            if (at + 8 > length || !read_at(at, head, 8) || !id_is(head, "JUNK"))
+            if (at + 8 > length || !read_at(at, head, 8))
+                return false;
+            const bool index = head[0] == 'i' && head[1] == 'x' && frame_ids::IsDigit(head[2]) &&
+                               frame_ids::IsDigit(head[3]);
+            if (!index && !id_is(head, "JUNK"))
                 return false;
             *end = at + 8 + get_u32le(head + 4);
             return true;
@@ -108,7 +114,7 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
                 break;
             }
             uint64_t end = 0;
-            if (!junk_at(pos, &end) && !((pos & 1) != 0 && junk_at(pos + 1, &end)))
+            if (!tail_chunk_at(pos, &end) && !((pos & 1) != 0 && tail_chunk_at(pos + 1, &end)))
                 break;
             pos = end;
         }

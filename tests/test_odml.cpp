@@ -58,6 +58,8 @@ PartsDesc Parts(std::vector<size_t> frames, bool idx1_between = true, CutOff cut
 const std::vector<Layout>& Layouts()
 {
     static const std::vector<Layout> layouts = {
+        // One part with standard index chunks as well as an idx1.
+        {"one_part", Parts({0})},
         {"two_parts", Parts({70, 0})},
         {"three_parts", Parts({45, 45, 0})},
         {"five_parts", Parts({25, 25, 25, 25, 0})},
