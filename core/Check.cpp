@@ -59,16 +59,19 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
     // belong to the first part.
     const bool parts = !riff_parts.empty();
     const uint64_t ours_n = parts ? riff_parts[0].first_entry : IndexBytes() / E::kSize;
+    auto is_video = [this](const uint8_t* e) {
+        return e != nullptr && e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10 && e[2] == 'd';
+    };
     int32_t first_video = frame_count[video_stream];
+    // ffmpeg's writer counts the frame it is about to write when it closes a
+    // part, so its main header holds one more where the next part opens with
+    // a video frame; players go by the stream headers.
+    bool next_opens_with_video = false;
     if (parts) {
         first_video = 0;
-        for (uint64_t i = 0; i < ours_n; ++i) {
-            const uint8_t* e = ours_entry(i);
-            first_video += e != nullptr && e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10 &&
-                                   e[2] == 'd'
-                               ? 1
-                               : 0;
-        }
+        for (uint64_t i = 0; i < ours_n; ++i)
+            first_video += is_video(ours_entry(i)) ? 1 : 0;
+        next_opens_with_video = ours_n < IndexBytes() / E::kSize && is_video(ours_entry(ours_n));
     }
 
     // A size the scan had to take from the idx1, because the chunk's own
@@ -204,7 +207,9 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
             static_cast<uint64_t>(list_size) + 20 <= length) {
             const size_t got = input_file->Read(frame_buffer, static_cast<size_t>(list_size));
             HeaderParser(frame_buffer, static_cast<int32_t>(got), 20);
-            bool counts = main_header == nullptr || get_i32le(main_header + 16) == first_video;
+            const int32_t total_frames = main_header != nullptr ? get_i32le(main_header + 16) : 0;
+            bool counts = main_header == nullptr || total_frames == first_video ||
+                          (next_opens_with_video && total_frames == first_video + 1);
             for (int s = 0; s < kStreams; ++s) {
                 const uint8_t* h = stream_header[s].header;
                 if (h == nullptr)
