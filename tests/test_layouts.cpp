@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ namespace {
 // Every write of ffmpeg and of the program under test is bounded (1024-byte blocks).
 const char* const kLimit = "ulimit -f 300000; ";
 
-enum class Source { kMpeg4Mp3, kH264AudMp3, kRawPalPcm };
+enum class Source { kMpeg4Mp3, kH264AudMp3, kRawPalPcm, kXvidBFramesMp3, kH264BFramesMp3 };
 enum class Damage { kNone, kDeletedByte, kFlippedSizeBit, kFlippedSizeBitNoIdx1 };
 
 struct LayoutCase
@@ -76,6 +77,8 @@ const std::vector<LayoutCase>& Cases()
         v.back().source = Source::kH264AudMp3;
         v.push_back(Case("uncompressed_pal_frames"));
         v.back().source = Source::kRawPalPcm;
+        v.push_back(Case("xvid_b_frame_placeholders"));
+        v.back().source = Source::kXvidBFramesMp3;
         v.push_back(Case("one_deleted_byte"));
         v.back().damage = Damage::kDeletedByte;
         v.push_back(Case("one_flipped_size_bit"));
@@ -93,6 +96,17 @@ const std::vector<LayoutCase>& Cases()
         return v;
     }();
     return cases;
+}
+
+// The video encoder a source needs beyond ffmpeg's own.
+const char* VideoEncoder(Source s)
+{
+    switch (s) {
+    case Source::kH264AudMp3:
+    case Source::kH264BFramesMp3: return "libx264";
+    case Source::kXvidBFramesMp3: return "libxvid";
+    default: return nullptr;
+    }
 }
 
 std::string Korvane()
@@ -414,6 +428,15 @@ protected:
             cmd += "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=f=440:r=44100:d=2 "
                    "-c:v libx264 -g 12 -bf 0 -x264opts aud=1 -c:a libmp3lame -ac 1";
             break;
+        case Source::kXvidBFramesMp3:
+            // libxvid writes a placeholder VOP behind each packed B-frame.
+            cmd += "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=f=440:r=44100:d=2 "
+                   "-c:v libxvid -g 12 -bf 2 -c:a libmp3lame -ac 1";
+            break;
+        case Source::kH264BFramesMp3:
+            cmd += "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=f=440:r=44100:d=2 "
+                   "-c:v libx264 -g 12 -bf 2 -c:a libmp3lame -ac 1";
+            break;
         case Source::kRawPalPcm:
             // 720x576 RGB: 1,244,160 bytes a frame.
             cmd += "-f lavfi -i testsrc2=size=720x576:rate=25:duration=0.4 -f lavfi -i sine=f=440:r=48000:d=0.4 "
@@ -492,8 +515,8 @@ std::map<int, int> ProbeCounts(const std::string& path)
 TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
 {
     const LayoutCase& c = GetParam();
-    if (c.source == Source::kH264AudMp3 && !media::HaveEncoder("libx264"))
-        GTEST_SKIP() << "this machine's ffmpeg has no libx264";
+    if (VideoEncoder(c.source) != nullptr && !media::HaveEncoder(VideoEncoder(c.source)))
+        GTEST_SKIP() << "this machine's ffmpeg has no " << VideoEncoder(c.source);
     if (!media::HaveEncoder("libmp3lame"))
         GTEST_SKIP() << "this machine's ffmpeg has no libmp3lame";
     std::string log;
@@ -855,6 +878,190 @@ TEST_F(LayoutTest, CheckJudgesTheLayoutAsItStandsAndStillFindsEveryDamage)
         c.change(b);
         const std::string path = dir.File("near-miss.avi");
         avitest::WriteFile(path, b);
+        // Whether a repair would cut or keep damage, the file is the same.
+        for (const char* flags : {"-c", "-c -f -a"}) {
+            std::string log;
+            EXPECT_EQ(Check(path, &log, flags), c.status) << flags << "\n" << log;
+            EXPECT_NE(log.find(c.reason), std::string::npos) << flags << "\n" << log;
+        }
+        EXPECT_TRUE(avitest::ReadFile(path) == b) << "a check wrote";
+    }
+}
+
+namespace {
+
+// A video frame of libxvid's that holds only a VOP header of coding type I:
+// the placeholder it writes behind a packed B-frame.
+bool IsIVopPlaceholder(const Bytes& b, size_t head)
+{
+    const uint32_t size = U32(b, head + 4);
+    const uint8_t vop[] = {0x00, 0x00, 0x01, 0xB6};
+    return b[head + 2] == 'd' && size >= 5 && size <= 8 && std::memcmp(b.data() + head + 8, vop, 4) == 0 &&
+           (b[head + 12] >> 6) == 0;
+}
+
+// Where the chunks of a single part's movi list lie, in order.
+std::vector<size_t> MoviChunks(const Bytes& b)
+{
+    std::vector<size_t> heads;
+    const size_t movi = MoviAt(b);
+    for (size_t at = movi + 4; at + 8 <= movi + U32(b, movi - 4); at += 8 + U32(b, at + 4) + (U32(b, at + 4) & 1))
+        heads.push_back(at);
+    return heads;
+}
+
+// The chunks a single part's movi list holds behind its last frame.
+std::vector<std::string> TailOfMovi(const Bytes& b)
+{
+    std::vector<std::string> tail;
+    for (size_t at : MoviChunks(b)) {
+        const std::string id(reinterpret_cast<const char*>(b.data() + at), 4);
+        if (id[0] >= '0' && id[0] <= '9')
+            tail.clear();
+        else
+            tail.push_back(id);
+    }
+    return tail;
+}
+
+struct WriterLayout
+{
+    const char* name;
+    Source source;
+    std::function<Bytes(const Bytes& clip)> make; // the file, from the clip's bytes
+    int status;
+    const char* reason; // a line of the log
+};
+
+} // namespace
+
+// Layouts other writers leave in files that play everywhere, and near misses
+// of each, which still need a repair.
+TEST_F(LayoutTest, CheckTakesOtherWritersLayoutsAsTheyAreAndStillFindsTheirNearMisses)
+{
+    if (!media::HaveEncoder("libmp3lame"))
+        GTEST_SKIP() << "this machine's ffmpeg has no libmp3lame";
+    const char* const kClean = "The file needs no repair.\n";
+    const char* const kIndex = "Warning: the idx1 index does not list the frames as they are.\n";
+    const char* const kMovi = "Warning: the movi list's size in the header does not match its frames.\n";
+    const char* const kCounts = "Warning: the frame counts in the headers are wrong.\n";
+
+    // The file with the key flag of one video frame's idx1 entry set or
+    // cleared: the first that pick takes, the stream's first frame excepted.
+    using Pick = std::function<bool(const Bytes& file, size_t head, const Bytes& entry)>;
+    auto flag_entry = [](Bytes b, const Pick& pick, bool key) {
+        const Bytes file = b;
+        const size_t movi = MoviAt(b);
+        bool done = false;
+        EditIndex(b, [&](std::vector<Bytes>& entries) {
+            for (size_t i = 1; i < entries.size() && !done; ++i) {
+                if (entries[i][2] == 'd' && pick(file, movi + U32(entries[i], 8), entries[i])) {
+                    PutU32(entries[i], 4, key ? 0x10 : 0);
+                    done = true;
+                }
+            }
+        });
+        EXPECT_TRUE(done) << "no such frame";
+        return b;
+    };
+    // A file of one part, with the standard index chunks OpenDML writers put
+    // at the end of each part's movi list, and an idx1.
+    auto one_part = [](const Bytes& clip) {
+        avitest::PartsDesc d;
+        d.frames_per_part = {0};
+        Bytes b = avitest::BuildParts(clip, d);
+        EXPECT_EQ(TailOfMovi(b), (std::vector<std::string>{"ix00", "ix01"}));
+        EXPECT_TRUE(IdAt(b, Idx1At(b), "idx1"));
+        return b;
+    };
+    // Three parts laid out as ffmpeg's writer does past its part size; the
+    // next part opens with a video frame or with audio, and the main header
+    // counts the first part's video frames and `more`.
+    auto three_parts = [](bool video_opens, int more) {
+        return [video_opens, more](const Bytes& clip) {
+            for (size_t first = 40; first < 60; ++first) {
+                avitest::PartsDesc d;
+                d.frames_per_part = {first, first, 0};
+                avitest::PartsLayout L;
+                Bytes b = avitest::BuildParts(clip, d, &L);
+                if (L.riff_pos.size() != 3 || (b[L.movi_start[1] + 4 + 2] == 'd') != video_opens)
+                    continue;
+                const size_t total = FindId(b, "avih") + 8 + 16;
+                PutU32(b, total, static_cast<uint32_t>(static_cast<int64_t>(U32(b, total)) + more));
+                return b;
+            }
+            ADD_FAILURE() << "no part opens as wanted";
+            return Bytes();
+        };
+    };
+    const std::vector<WriterLayout> cases = {
+        // libxvid's placeholders are not key frames for ffmpeg, whatever their coding type.
+        {"libxvid with B-frames, as ffmpeg writes it", Source::kXvidBFramesMp3,
+         [](const Bytes& clip) {
+             size_t placeholders = 0;
+             for (size_t at : MoviChunks(clip))
+                 placeholders += IsIVopPlaceholder(clip, at) ? 1 : 0;
+             EXPECT_GE(placeholders, 2u) << "the clip should hold placeholders of coding type I";
+             return clip;
+         },
+         0, kClean},
+        {"libxvid, a placeholder indexed key", Source::kXvidBFramesMp3,
+         [flag_entry](const Bytes& clip) {
+             return flag_entry(clip, [](const Bytes& b, size_t head, const Bytes&) { return IsIVopPlaceholder(b, head); },
+                               true);
+         },
+         1, kIndex},
+        {"libxvid, a picture indexed not key", Source::kXvidBFramesMp3,
+         [flag_entry](const Bytes& clip) {
+             return flag_entry(clip, [](const Bytes&, size_t, const Bytes& e) { return (U32(e, 4) & 0x10) != 0; },
+                               false);
+         },
+         1, kIndex},
+        {"one part with standard index chunks and an idx1", Source::kMpeg4Mp3, one_part, 0, kClean},
+        {"one part, movi size short of its last index chunk", Source::kMpeg4Mp3,
+         [one_part](const Bytes& clip) {
+             Bytes b = one_part(clip);
+             PutU32(b, MoviAt(b) - 4, U32(b, MoviAt(b) - 4) - 8);
+             return b;
+         },
+         1, kMovi},
+        {"one part, movi size past its last index chunk", Source::kMpeg4Mp3,
+         [one_part](const Bytes& clip) {
+             Bytes b = one_part(clip);
+             PutU32(b, MoviAt(b) - 4, U32(b, MoviAt(b) - 4) + 8);
+             return b;
+         },
+         1, kMovi},
+        {"three H.264 parts, the main header counting the video frame that opens the next",
+         Source::kH264BFramesMp3, three_parts(true, 1), 0, kClean},
+        {"three H.264 parts, the same count where audio opens the next", Source::kH264BFramesMp3,
+         three_parts(false, 1), 1, kCounts},
+        {"three H.264 parts, the main header two frames over", Source::kH264BFramesMp3, three_parts(true, 2), 1,
+         kCounts},
+        {"three H.264 parts, the main header one frame short", Source::kH264BFramesMp3, three_parts(true, -1), 1,
+         kCounts},
+    };
+    std::map<Source, Bytes> clips;
+    for (const WriterLayout& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* encoder = VideoEncoder(c.source);
+        if (encoder != nullptr && !media::HaveEncoder(encoder)) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": this machine's ffmpeg has no " << encoder << "\n";
+            continue;
+        }
+        if (clips.count(c.source) == 0) {
+            std::string log;
+            const std::string clip = MakeClip(c.source, &log);
+            ASSERT_FALSE(clip.empty()) << log;
+            clips[c.source] = avitest::ReadFile(clip);
+        }
+        const Bytes b = c.make(clips[c.source]);
+        ASSERT_FALSE(b.empty());
+        const std::string path = dir.File("writer.avi");
+        avitest::WriteFile(path, b);
+        if (c.status == 0) {
+            EXPECT_EQ(DecodeErrors(path), "") << "the layout plays";
+        }
         // Whether a repair would cut or keep damage, the file is the same.
         for (const char* flags : {"-c", "-c -f -a"}) {
             std::string log;
