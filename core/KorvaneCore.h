@@ -49,9 +49,10 @@ public:
     int IsAvi(const wxString& path); // 0 not AVI or unreadable, 1 AVI, 2 Matroska
     bool HasValidIndex(const wxString& path);
     bool Truncate(const wxString& path, uint32_t length);
-    // Strip: true when further RIFF parts follow the first one; its idx1 is
-    // then turned into padding, not cut off with them.
-    bool LaterRiffParts(const wxString& path, uint64_t movi_end, bool& failed);
+    // Strip, where no idx1 stands at the declared end of the movi list (its
+    // "movi" identifier at movi_pos + 8): true when that end falls inside the
+    // list's chunks or a frame follows it, so the size is short.
+    bool MoviEndsAmidFrames(int fd, uint64_t movi_pos, uint64_t movi_end, uint64_t length);
     // The probe's and the strip's answer where no idx1 stands behind the movi
     // list (logged, files closed): false.
     bool NoIndexFound();

@@ -1,21 +1,45 @@
 // Cutting a file to length, and removing the index behind the movi list.
 #include "KorvaneCore.h"
 
-#include <wx/filename.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "ByteOrder.h"
+#include "FrameIds.h"
 #include "Riff.h"
+
+namespace {
+
+// Walks on from where `walk` stands: true when only JUNK chunks are left up
+// to its end, or none at all. False in `read` on a read error.
+bool PaddingToTheEnd(ChunkReader& walk, bool& read)
+{
+    read = true;
+    for (;;) {
+        ChunkHead junk;
+        const ChunkReader::Step step = walk.Next(junk);
+        if (step == ChunkReader::Step::kReadError) {
+            read = false;
+            return false;
+        }
+        if (step == ChunkReader::Step::kEnd)
+            return junk.pos >= walk.End();
+        if (junk.id != FourCC("JUNK"))
+            return false;
+        if (step != ChunkReader::Step::kChunk)
+            return true; // padding cut short by the end of the file
+    }
+}
+
+} // namespace
 
 bool KorvaneCore::Truncate(const wxString& path, uint32_t length)
 {
@@ -53,11 +77,15 @@ bool KorvaneCore::Strip(const wxString& path)
         input_file->Close();
         return false;
     }
+    // No stream headers are read here: every stream number passes.
+    declared_streams = 0;
 
-    const wxFileOffset length = input_file->Length();
+    const int fd = fileno(input_file->fp());
+    const FdSource source(fd);
+    const wxFileOffset got = input_file->Length();
+    const uint64_t length = got > 0 ? static_cast<uint64_t>(got) : 0;
     ChunkHead movi;
-    const ChunkReader::Step found =
-        WalkToMovi(FdSource(fileno(input_file->fp())), length > 0 ? static_cast<uint64_t>(length) : 0, movi);
+    const ChunkReader::Step found = WalkToMovi(source, length, movi);
     if (found == ChunkReader::Step::kReadError) {
         ReportFailure(Failure::kInputRead);
         CloseFiles(false);
@@ -67,53 +95,101 @@ bool KorvaneCore::Strip(const wxString& path)
     // was written: cutting there would remove every frame.
     if (found == ChunkReader::Step::kEnd || movi.size < 4)
         return NoIndexFound();
-    in_pos = movi.end + 4;
-    CloseFiles(false);
 
-    const uint64_t movi_end = in_pos - 4;
+    const uint64_t movi_end = movi.end;
     if (movi_end > 0xFFFFFFFFu) {
+        CloseFiles(false);
         MemoLogWriter(_("Error: ") + wxString::Format(_("The movi list ends at byte %llu, beyond 4 GiB: "
                                                         "the file is left as it is.\n"),
                                                       static_cast<unsigned long long>(movi_end)),
                       false);
         return false;
     }
-    // A truncated download declares a movi list longer than the file: there is
-    // no index behind it to remove, and cutting "there" would grow the file.
-    const wxFileOffset file_length = wxFileName::GetSize(path).GetValue();
-    if (file_length >= 0 && movi_end >= static_cast<uint64_t>(file_length))
-        return true;
-    // Further RIFF parts (OpenDML) follow the first one: cutting would lose
-    // them. The idx1 becomes padding instead; the standard indexes of the
-    // parts stay, as they still lead to the frames.
-    bool failed = false;
-    if (LaterRiffParts(path, movi_end, failed))
-        return !failed;
+
+    // Only an idx1 where the movi list ends (or behind padding there) is
+    // removed. Anywhere else the movi size is wrong (a bit flip, a writer
+    // that never set it, a download cut short) and cutting there would take
+    // frames with it.
+    ChunkReader behind(source, movi_end, length, ChunkReader::Pad::kWord, ChunkReader::Sizes::kUnsigned);
+    ChunkHead idx1;
+    ChunkReader::Step step = behind.Next(idx1);
+    while (step == ChunkReader::Step::kChunk && idx1.id == FourCC("JUNK"))
+        step = behind.Next(idx1);
+    if (step == ChunkReader::Step::kReadError) {
+        ReportFailure(Failure::kInputRead);
+        CloseFiles(false);
+        return false;
+    }
+    if (idx1.id != FourCC("idx1")) {
+        const bool amid_frames = MoviEndsAmidFrames(fd, movi.pos, movi_end, length);
+        CloseFiles(false);
+        if (amid_frames)
+            MemoLogWriter(_("Error: ") + wxString::Format(_("The movi list's size makes it end at byte %llu, before "
+                                                            "its last frame: the file is left as it is. A repair "
+                                                            "mends the size.\n"),
+                                                          static_cast<unsigned long long>(movi_end)),
+                          false);
+        else
+            MemoLogWriter(_("Error: ") + _("No index stands behind the movi list: there is nothing to strip.\n"),
+                          false);
+        return false;
+    }
+
+    // An index cut short by the end of the file, or followed by padding
+    // only, is cut off with it. Anything else behind it (further RIFF parts
+    // of an OpenDML file, chunks a writer appended) stays: the index then
+    // becomes padding itself.
+    bool read = true;
+    const bool tail = step != ChunkReader::Step::kChunk || PaddingToTheEnd(behind, read);
+    if (!read) {
+        ReportFailure(Failure::kInputRead);
+        CloseFiles(false);
+        return false;
+    }
+    if (!tail) {
+        const bool written = ::pwrite(fd, "JUNK", 4, static_cast<off_t>(idx1.pos)) == 4;
+        if (!written)
+            ReportFailure(Failure::kOutputWrite);
+        CloseFiles(false);
+        return written;
+    }
+    CloseFiles(false);
     return Truncate(path, static_cast<uint32_t>(movi_end));
 }
 
-bool KorvaneCore::LaterRiffParts(const wxString& path, uint64_t movi_end, bool& failed)
+bool KorvaneCore::MoviEndsAmidFrames(int fd, uint64_t movi_pos, uint64_t movi_end, uint64_t length)
 {
-    const int fd = ::open(path.fn_str(), O_RDWR);
-    if (fd < 0)
-        return false; // Truncate then says why
+    using frame_ids::IsDigit;
     const FdSource source(fd);
-    struct stat st;
-    const uint64_t length = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    ChunkHead first;
-    ChunkHead behind;
-    const bool parts = HeadBehindFirstPart(source, length, first, behind) == ChunkReader::Step::kChunk &&
-                       first.end >= movi_end && (behind.IsRiff("AVIX") || behind.IsRiff("AVI "));
-    if (parts) {
-        // The first part's own idx1, right behind its movi list and inside it.
-        ChunkReader inside(source, movi_end, first.end, ChunkReader::Pad::kNone, ChunkReader::Sizes::kUnsigned);
-        ChunkHead idx1;
-        if (inside.Next(idx1) == ChunkReader::Step::kChunk && idx1.id == FourCC("idx1") &&
-            ::pwrite(fd, "JUNK", 4, static_cast<off_t>(movi_end)) != 4) {
-            ReportFailure(Failure::kOutputWrite);
-            failed = true;
-        }
+    uint8_t head[12];
+    auto stream_chunk = [this, &head]() {
+        return is_frame(head, false) || (head[0] == 'i' && head[1] == 'x' && IsDigit(head[2]) && IsDigit(head[3])) ||
+               (id_is(head, "LIST") && id_is(head + 8, "rec "));
+    };
+    // The chunks of the list from its first one, while they are chunks: one
+    // whose body or pad byte passes the declared end says the size is short.
+    ChunkReader walk(source, movi_pos + 12, length);
+    while (walk.Pos() < movi_end) {
+        ChunkHead chunk;
+        if (walk.Next(chunk) != ChunkReader::Step::kChunk)
+            break;
+        std::memcpy(head, chunk.id.data(), 4);
+        put_u32le(head + 4, chunk.size);
+        if (!ValidHead(head))
+            break;
+        if (walk.Pos() > movi_end)
+            return true;
     }
-    ::close(fd);
-    return parts;
+    std::memset(head, 0, sizeof head);
+    const long got = source.ReadAt(movi_end, head, sizeof head);
+    if (got <= 0)
+        return false; // the file ends there
+    // The chunks lead exactly to the declared end: only a frame right behind
+    // it says the list goes on.
+    if (walk.Pos() == movi_end)
+        return got == static_cast<long>(sizeof head) && stream_chunk();
+    // Damage stopped the walk: a frame at the declared end, or bytes there
+    // that head no chunk at all, are the list's own data.
+    return got < 8 || stream_chunk() || !FourCC::At(head).IsText() ||
+           get_u32le(head + 4) > length - movi_end - 8;
 }

@@ -640,7 +640,10 @@ TEST_F(Cli, StripRemovesTheIndexInPlaceAndSaysWhyItCannot)
     recipe.seconds = 1;
     ASSERT_TRUE(media::MakeClip(dir.File("a.avi"), recipe));
     const Bytes before = ReadFile(dir.File("a.avi"));
-    const size_t idx1 = Find(before, "idx1", Find(before, "movi"));
+    const size_t movi = Find(before, "movi");
+    ASSERT_NE(movi, std::string::npos);
+    const uint32_t movi_size = U32At(before, movi - 4);
+    const size_t idx1 = Find(before, "idx1", movi);
     ASSERT_NE(idx1, std::string::npos);
 
     const CliResult r = Korvane("--strip a.avi");
@@ -650,9 +653,22 @@ TEST_F(Cli, StripRemovesTheIndexInPlaceAndSaysWhyItCannot)
     EXPECT_EQ(after.size(), idx1);
     EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin()));
 
-    // Nothing left to strip: the file stays as it is.
-    EXPECT_EQ(Korvane("--strip a.avi").status, 0);
+    // Nothing left to strip: refused, and the file stays as it is.
+    const CliResult again = Korvane("--strip a.avi");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("nothing to strip"), std::string::npos) << again.err;
+    EXPECT_EQ(again.out.find("Index stripped successfully"), std::string::npos) << again.out;
     EXPECT_EQ(ReadFile(dir.File("a.avi")), after);
+    // A movi size that ends the list before its last frame: refused, nothing cut.
+    for (const uint32_t size : {movi_size / 3, movi_size - 1}) {
+        Bytes damaged = before;
+        PutU32(damaged, movi - 4, size);
+        WriteFile(dir.File("short.avi"), damaged);
+        const CliResult cut = Korvane("--strip short.avi");
+        EXPECT_EQ(cut.status, 1) << size;
+        EXPECT_NE(cut.err.find("before its last frame"), std::string::npos) << cut.err;
+        EXPECT_EQ(ReadFile(dir.File("short.avi")), damaged);
+    }
     // No movi list to find: refused, and why.
     WriteFile(dir.File("notes.avi"), Bytes(100, 'n'));
     const CliResult refused = Korvane("--strip notes.avi");
