@@ -129,6 +129,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     key_wait = false;
     key_blind_logged = false;
     smallest_video_chunk = 0;
+    swallowed_at_ = 0;
     sync_ = StreamSync();
     sync_.check = check_only;
     svq3_type = 0;
@@ -474,9 +475,11 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             // Any frame ends the stretch: the other streams need not wait for
             // a key frame of the video, which the frame copy waits for.
             int32_t b = search_frame(at, static_cast<int32_t>(got), false);
-            // A head whose size frame copy would refuse is part of the stretch:
-            // the search goes on behind it in the same block.
-            while (b >= 0 && (get_i32le(at + b + 4) < 0 || get_i32le(at + b + 4) >= kMaxFrameSize)) {
+            // A head frame copy would refuse is part of the stretch: the search
+            // goes on behind it in the same block. Its frame may reach past the
+            // block: the copy takes it from the file.
+            int32_t size = 0;
+            while (b >= 0 && FrameEnd(in_pos + static_cast<uint64_t>(b), at + b, &size) == 0) {
                 const int32_t next = search_frame(at + b + 1, static_cast<int32_t>(got) - b - 1, false);
                 b = next < 0 ? -1 : b + 1 + next;
             }

@@ -144,10 +144,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                         // A chunk head right behind an empty chunk (encoders
                         // write runs of empty audio chunks, also just before
                         // the idx1) is no index entry: there an entry has its offset.
-                        const uint8_t* next = buf + 8;
-                        const bool chunk_follows = is_frame(next, false) || id_is(next, "idx1") ||
-                                                   id_is(next, "LIST") || id_is(next, "JUNK") ||
-                                                   (next[0] == 'i' && next[1] == 'x');
+                        const bool chunk_follows = ValidHead(buf + 8);
                         next_is_frame = is_frame(buf + 16, false) && !(size == 0 && chunk_follows);
                     } else if (size == 0) {
                         // The look ahead ran past the end behind a complete chunk:
@@ -166,32 +163,20 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                     }
                 }
             }
-            // A size is believed only when it leads somewhere: to the head of a
-            // chunk, the end of the movi list or of the file. Else the input's
-            // own index may know the size; else the chunk is damaged and the
-            // scan looks for frames inside it.
+            // The frame test the resynchronisation search uses too. A size it
+            // does not believe makes the chunk damaged: the scan looks for
+            // frames inside it.
             const uint64_t chunk_start = in_pos - 8;
-            uint64_t next = LeadsTo(chunk_start + 8 + static_cast<uint64_t>(size));
-            bool size_mended = false;
-            if (next == 0) {
-                const IndexHint* hint = FindHint(chunk_start, buf);
-                if (hint != nullptr && hint->size >= 0 && hint->size != size) {
-                    next = LeadsTo(chunk_start + 8 + static_cast<uint64_t>(hint->size));
-                    if (next != 0) {
-                        size = hint->size;
-                        put_i32le(buf + 4, size);
-                        size_mended = true;
-                        ++sizes_mended;
-                    }
-                }
-            }
-            // A size that leads into damage is still right when no frame lies
-            // in the bytes it claims: the damage only begins behind the chunk.
-            const uint64_t claimed_end = chunk_start + 8 + static_cast<uint64_t>(size);
-            if (next == 0 && claimed_end <= InputLength() && !SwallowsFrames(chunk_start + 8, claimed_end))
-                next = claimed_end + ((size & 1) != 0 && claimed_end < InputLength() ? 1 : 0);
+            int32_t believed = size;
+            const uint64_t next = FrameEnd(chunk_start, buf, &believed);
             if (next == 0)
                 return false;
+            const bool size_mended = believed != size;
+            if (size_mended) {
+                size = believed;
+                put_i32le(buf + 4, size);
+                ++sizes_mended;
+            }
 
             const bool writes = keep_original || cut_out;
             uint64_t frame_out = out_pos;

@@ -91,6 +91,35 @@ int32_t KorvaneCore::search_frame(const uint8_t* buffer, int32_t count, bool key
     return -1;
 }
 
+uint64_t KorvaneCore::FrameEnd(uint64_t pos, const uint8_t* head, int32_t* size)
+{
+    *size = get_i32le(head + 4);
+    if (!is_frame(head, false) || *size < 0)
+        return 0;
+    // No fixed limit: an uncompressed HD picture or a high-quality JPEG passes
+    // 1 MiB. A size is believed when it leads somewhere: to the head of a
+    // chunk, the end of the movi list or of the file, so never past the file.
+    const uint64_t claimed_end = pos + 8 + static_cast<uint64_t>(*size);
+    uint64_t next = LeadsTo(claimed_end);
+    if (next != 0)
+        return next;
+    // Else the input's own index may know the size.
+    const IndexHint* hint = FindHint(pos, head);
+    if (hint != nullptr && hint->size >= 0 && hint->size != *size) {
+        next = LeadsTo(pos + 8 + static_cast<uint64_t>(hint->size));
+        if (next != 0) {
+            *size = hint->size;
+            return next;
+        }
+    }
+    // A size that leads into damage is still right when no frame lies in the
+    // bytes it claims: the damage only begins behind the chunk.
+    const uint64_t length = InputLength();
+    if (claimed_end <= length && !SwallowsFrames(pos + 8, claimed_end))
+        return claimed_end + ((*size & 1) != 0 && claimed_end < length ? 1 : 0);
+    return 0;
+}
+
 bool KorvaneCore::ChunkLeadsOn(uint64_t pos, int32_t size)
 {
     const uint64_t length = InputLength();
@@ -101,8 +130,7 @@ bool KorvaneCore::ChunkLeadsOn(uint64_t pos, int32_t size)
     uint8_t head[8];
     if (PeekInput(end, head, sizeof head) != static_cast<long>(sizeof head))
         return false;
-    return is_frame(head, false) || id_is(head, "LIST") || id_is(head, "JUNK") || id_is(head, "idx1") ||
-           id_is(head, "RIFF") || (head[0] == 'i' && head[1] == 'x');
+    return ValidHead(head);
 }
 
 bool KorvaneCore::IsIndexEntry(const uint8_t* e, uint64_t length)

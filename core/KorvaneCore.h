@@ -23,10 +23,10 @@ class KorvaneCore
 public:
     // Sizes of the work buffers, allocated once per engine.
     static constexpr size_t kBlockSize = 1048576; // a block searched during recovery
-    // Holds the 8-byte chunk head plus the largest accepted payload (1,048,575 bytes).
+    // Holds a block and the chunk head around it; larger frames pass through
+    // it piece by piece.
     static constexpr size_t kFrameBufferSize = kBlockSize + 1024;
     static constexpr size_t kIndexBufferSize = 20971520;
-    static constexpr int32_t kMaxFrameSize = 1048576; // sizes from here on are dropped
     // Stream numbers of a chunk id run from 00 to 99: every one can be counted.
     static constexpr int kStreams = 100;
     // Payload bytes the key-frame rules may look at (start codes and headers
@@ -162,12 +162,20 @@ public:
     const IndexHint* FindHint(uint64_t pos, const uint8_t* id) const;
     // True when the eight bytes are the head of a chunk that can follow a frame.
     bool ValidHead(const uint8_t* head) const;
+    // The one test of a frame chunk, for the walk and the resynchronisation
+    // search alike: where the scan goes on behind the frame whose head (an id
+    // and a size) stands at pos, or 0 when it is no frame whose size can be
+    // believed. Any size the file can hold is. *size is the one believed: the
+    // input's own index may mend the head's.
+    uint64_t FrameEnd(uint64_t pos, const uint8_t* head, int32_t* size);
     // The position behind a chunk ending at end (before any pad byte) where a
     // valid chunk head, the end of the movi list or of the file stands; 0: none.
     uint64_t LeadsTo(uint64_t end);
     // True when a frame whose own size leads somewhere starts in [from, to):
     // a chunk claiming those bytes would swallow it.
     bool SwallowsFrames(uint64_t from, uint64_t to);
+    // Where the last SwallowsFrames found such a frame (0: none yet this pass).
+    uint64_t swallowed_at_ = 0;
 
     // --- Streams kept in step across damaged stretches --------------------------
     // Right behind a damaged stretch, before the chunk at in_pos: what the
