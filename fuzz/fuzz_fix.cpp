@@ -203,7 +203,7 @@ void WalkMovi(const std::string& f, uint64_t pos, uint64_t end, std::vector<Fram
             return; // cut short: nothing behind it is known
         if (IdAt(f, pos, "LIST") && size >= 4 && IdAt(f, pos + 8, "rec ")) {
             WalkMovi(f, pos + 12, chunk_end, frames, next);
-        } else if (IsFrameId(f.data() + pos) && size < KorvaneCore::kMaxFrameSize) {
+        } else if (IsFrameId(f.data() + pos)) {
             // Only a size that leads to the next head, or to the end, checks out.
             const uint64_t behind = chunk_end + (size & 1);
             if (behind >= end || behind + 8 > f.size() || HeadAt(f, behind)) {
