@@ -174,7 +174,8 @@ public:
     // True when a frame whose own size leads somewhere starts in [from, to):
     // a chunk claiming those bytes would swallow it.
     bool SwallowsFrames(uint64_t from, uint64_t to);
-    // Where the last SwallowsFrames found such a frame (0: none yet this pass).
+    // Where the last SwallowsFrames found such a frame (0: none yet this
+    // pass); reset by every pass, and by a caller that copies frames outside one.
     uint64_t swallowed_at_ = 0;
 
     // --- Streams kept in step across damaged stretches --------------------------

@@ -232,19 +232,12 @@ uint64_t KorvaneCore::LeadsTo(uint64_t end)
 
 bool KorvaneCore::SwallowsFrames(uint64_t from, uint64_t to)
 {
-    // A frame whose size leads on: every chunk that claims its head swallows it.
-    auto leads_on = [this](uint64_t at, const uint8_t* head) {
-        const int32_t size = get_i32le(head + 4);
-        return size >= 0 && LeadsTo(at + 8 + static_cast<uint64_t>(size)) != 0;
-    };
     // Heads one behind the other that all claim the same frame far ahead (a
-    // damaged stretch, or a hostile file) find it once, not each again.
-    if (swallowed_at_ >= from && swallowed_at_ < to) {
-        uint8_t head[8];
-        if (PeekChunk(swallowed_at_, head, sizeof head) == static_cast<long>(sizeof head) &&
-            is_frame(head, false) && leads_on(swallowed_at_, head))
-            return true;
-    }
+    // damaged stretch, or a hostile file) find it once, not each again. The
+    // bytes from there on stay as they are for the rest of the pass: what it
+    // writes lies before the chunk it scans.
+    if (swallowed_at_ >= from && swallowed_at_ < to)
+        return true;
     constexpr size_t kPiece = 65536;
     std::vector<uint8_t> block(kPiece + 16);
     for (uint64_t at = from; at < to;) {
@@ -262,7 +255,9 @@ bool KorvaneCore::SwallowsFrames(uint64_t from, uint64_t to)
             const uint64_t candidate = at + i + static_cast<size_t>(b);
             if (candidate >= to)
                 break;
-            if (leads_on(candidate, block.data() + i + static_cast<size_t>(b))) {
+            const uint8_t* head = block.data() + i + static_cast<size_t>(b);
+            const int32_t size = get_i32le(head + 4);
+            if (size >= 0 && LeadsTo(candidate + 8 + static_cast<uint64_t>(size)) != 0) {
                 swallowed_at_ = candidate;
                 return true;
             }

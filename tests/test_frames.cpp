@@ -266,6 +266,7 @@ struct FrameCopyFixture : ::testing::Test
         engine.frame_count[0] = engine.frame_count[1] = 0;
         engine.stream_bytes[0] = engine.stream_bytes[1] = 0;
         engine.index_full = false;
+        engine.swallowed_at_ = 0; // found in the last input
     }
 
     // The scan loop of a pass, without recovery: returns the number of chunks
