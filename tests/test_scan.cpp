@@ -303,6 +303,12 @@ TEST_F(ScanTest, HostilePatternsAreRepairedAtTheSpeedOfRealFiles)
         b.insert(b.end(), frame.bytes.begin(), frame.bytes.end());
         return b;
     };
+    const auto padded = [&](Bytes b) {
+        const Bytes junk = Head("JUNK", kSize);
+        b.insert(b.end(), junk.begin(), junk.end());
+        b.resize(b.size() + kSize, 0);
+        return b;
+    };
     const struct
     {
         const char* name;
@@ -315,6 +321,12 @@ TEST_F(ScanTest, HostilePatternsAreRepairedAtTheSpeedOfRealFiles)
         {"00dc heads, all frames", WithMovi(then_frame(Repeat(Head("00dc", 0x7FFFFFF0), kSize))), false},
         {"00dc heads, MJPG key frames", WithMovi(then_frame(Repeat(Head("00dc", 0x7FFFFFF0), kSize)), {}, "MJPG"),
          true},
+        // Frame heads that all claim the frame behind them, and padding that
+        // the claims end in: sizes the file can hold.
+        {"00dc heads claiming one far frame",
+         WithMovi(padded(then_frame(Repeat(Head("00dc", kSize + static_cast<uint32_t>(frame.bytes.size()) - 12),
+                                           kSize)))),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -587,6 +599,75 @@ TEST_F(ScanTest, InPlaceAFrameAtAnOddOffsetStaysWhereItIs)
             EXPECT_EQ(std::memcmp(chunk.data(), result.data() + e, 4), 0) << "entry at " << e;
             EXPECT_NE(std::search(input.begin(), input.end(), chunk.begin(), chunk.end()), input.end())
                 << "the chunk at " << at;
+        }
+    }
+}
+
+// The search behind a damaged stretch takes a frame by the test the walk
+// takes it by: a frame of 1 MiB or more (an uncompressed HD picture, a
+// high-quality JPEG) is found again, also one larger than the 1 MiB blocks
+// searched, and one whose head only the input's index gives the right size.
+TEST_F(ScanTest, AFrameOfAnySizeBehindADamagedStretchIsKeptInEveryMode)
+{
+    const struct
+    {
+        const char* name;
+        size_t payload;
+        int64_t declared; // -1: the payload's size
+    } frames[] = {
+        {"just under 1 MiB", 1048575, -1},
+        {"1 MiB", 1048576, -1},
+        {"larger than a searched block, odd", 2 * 1048576 + 3, -1},
+        {"a size only the index knows", 1500000, 0x7FFFFFF0},
+    };
+    // Video frames 0, 1, 2, the large one (3) and two behind it. The damage
+    // wipes out the head of the frame in front of the large one, or a stretch
+    // from inside the frame before that up to the large one's head.
+    const struct
+    {
+        const char* name;
+        size_t lost;      // the frame the damage takes
+        size_t from_frame; // the damage starts in this frame's chunk ...
+        bool at_head;      // ... at its head (64 bytes), or in its middle up to the large frame
+    } damages[] = {
+        {"64 zeroed bytes at a head", 2, 2, true},
+        {"a zeroed stretch up to the large frame", 2, 1, false},
+    };
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f.name);
+        AviDesc d = TypicalAvi(0);
+        d.streams.resize(1); // video alone: nothing of another stream is lost with it
+        for (size_t i = 0; i < 6; ++i) {
+            FrameDesc v;
+            v.payload = Mpeg4Payload(i == 3 ? f.payload : 1200 + i, i == 0 || i == 3);
+            if (i == 3)
+                v.declared_size = f.declared;
+            d.frames.push_back(v);
+        }
+        d.with_idx1 = f.declared >= 0;
+        AviLayout layout;
+        const Bytes clean = BuildAvi(d, &layout);
+        for (const auto& damage : damages) {
+            SCOPED_TRACE(damage.name);
+            Bytes input = clean;
+            const size_t from = damage.at_head ? layout.frame_pos[damage.from_frame]
+                                               : (layout.frame_pos[damage.from_frame] + layout.frame_pos[2]) / 2;
+            const size_t to = damage.at_head ? from + 64 : layout.frame_pos[3];
+            std::fill(input.begin() + static_cast<long>(from), input.begin() + static_cast<long>(to), 0);
+            std::vector<Chunk> kept;
+            for (size_t i = 0; i < d.frames.size(); ++i) {
+                if (i != damage.lost)
+                    kept.push_back({"00dc", static_cast<uint32_t>(d.frames[i].payload.size())});
+            }
+            for (const Mode& m : kModes) {
+                for (bool key : {false, true}) {
+                    SCOPED_TRACE(std::string(m.name) + (key ? ", key recovery" : ""));
+                    Bytes result;
+                    ASSERT_TRUE(Run(input, m, &result, key)) << errors;
+                    EXPECT_EQ(avicheck::ParseStats(log).errors, 1) << log.substr(0, 3000);
+                    ExpectEveryChunkKept(input, result, m, kept, log);
+                }
+            }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -18,6 +19,7 @@
 
 #include "AviBuilder.h"
 #include "MediaTools.h"
+#include "e2e/AviCheck.h"
 #include "e2e/Clips.h"
 
 using avitest::Bytes;
@@ -693,5 +695,149 @@ TEST(OpenDmlStretch, AnEstimatedLossLeavesTheStreamsInStep)
         const std::vector<Pkt> got = Packets(outdir + "/Korvane.broken.avi");
         ASSERT_LT(got.size() + 100, source.size()) << "the stretch held many packets";
         EXPECT_LT(Drift(source, got), 0.1) << log;
+    }
+}
+
+namespace {
+
+// The payloads of a file's chunks at [pos, pos + size) pairs, by hash.
+std::map<size_t, int> PayloadHashes(const Bytes& file, const std::vector<std::pair<uint64_t, uint64_t>>& chunks)
+{
+    std::map<size_t, int> hashes;
+    for (const auto& c : chunks) {
+        if (c.first + c.second > file.size())
+            continue;
+        const std::string payload(file.begin() + static_cast<long>(c.first),
+                                  file.begin() + static_cast<long>(c.first + c.second));
+        hashes[std::hash<std::string>()(payload)] += 1;
+    }
+    return hashes;
+}
+
+// How many of `want` are not among `have`.
+int Missing(const std::map<size_t, int>& want, const std::map<size_t, int>& have)
+{
+    int missing = 0;
+    for (const auto& w : want) {
+        const auto h = have.find(w.first);
+        missing += std::max(0, w.second - (h == have.end() ? 0 : h->second));
+    }
+    return missing;
+}
+
+} // namespace
+
+// Frames of 1 MiB and more as ffmpeg writes them: uncompressed 720p pictures
+// (2.6 MiB each) and high-quality 1080p JPEGs (about 1.7 MiB) with sound.
+// Behind a damaged head every other frame is kept and indexed, in every mode;
+// every frame of these codecs is a key frame, so key-frame recovery waits for
+// none either.
+TEST(LargeFrames, BehindADamagedHeadEveryOtherFrameIsKeptInEveryMode)
+{
+    media::TempDir dir;
+    const struct
+    {
+        const char* name;
+        const char* command; // writes OUT: five frames, at 10 per second
+    } sources[] = {
+        {"raw 720p", "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=10 -t 0.5 -c:v rawvideo "
+                     "-pix_fmt bgr24 OUT"},
+        {"MJPEG 1080p", "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=10,noise=alls=60:allf=t "
+                        "-f lavfi -i sine=f=440:r=44100 -t 0.5 -c:v mjpeg -q:v 1 -pix_fmt yuvj420p -c:a pcm_s16le "
+                        "OUT"},
+    };
+    // Video frames by number: 64 zeroed bytes over the head of the chunk in
+    // front of frame 2 (frame 1, or a sound chunk), or zeros from the middle
+    // of frame 1 up to the head of frame 3.
+    const struct
+    {
+        const char* name;
+        bool at_head;
+    } damages[] = {
+        {"64 zeroed bytes at a head", true},
+        {"a zeroed stretch up to a large frame", false},
+    };
+    const struct
+    {
+        const char* name;
+        const char* args;
+        bool in_place;
+    } modes[] = {
+        {"all frames", "-a", false}, {"key-frame recovery", "", false}, {"without cutting", "-f", false},
+        {"in place", "-w", true},    {"in place without cutting", "-w -f", true},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        const std::string clean = dir.File("clean.avi");
+        std::string command = s.command;
+        Replace(command, "OUT", media::Quote(clean));
+        ASSERT_EQ(media::Run(std::string(kLimit) + command), 0);
+        const Bytes bytes = avitest::ReadFile(clean);
+        std::vector<media::Packet> packets = media::Probe(clean);
+        std::vector<uint64_t> video; // head of each video chunk
+        for (const media::Packet& p : packets) {
+            if (p.stream == 0) {
+                ASSERT_GT(p.size, 1048576) << "a large frame";
+                video.push_back(static_cast<uint64_t>(p.pos) - 8);
+            }
+        }
+        ASSERT_EQ(video.size(), 5u);
+        uint64_t before_frame_2 = 0; // head of the chunk in front of it
+        for (const media::Packet& p : packets) {
+            if (static_cast<uint64_t>(p.pos) - 8 < video[2])
+                before_frame_2 = std::max(before_frame_2, static_cast<uint64_t>(p.pos) - 8);
+        }
+
+        for (const auto& d : damages) {
+            SCOPED_TRACE(d.name);
+            const uint64_t from = d.at_head ? before_frame_2 : (video[1] + video[2]) / 2;
+            const uint64_t to = d.at_head ? from + 64 : video[3];
+            Bytes broken = bytes;
+            std::fill(broken.begin() + static_cast<long>(from), broken.begin() + static_cast<long>(to), 0);
+            const std::string in = dir.File("broken.avi");
+            avitest::WriteFile(in, broken);
+            // Every chunk whose bytes, head included, the damage left alone.
+            std::vector<std::pair<uint64_t, uint64_t>> intact_chunks;
+            for (const media::Packet& p : packets) {
+                const uint64_t head = static_cast<uint64_t>(p.pos) - 8;
+                if (p.size > 0 && (head + 8 + static_cast<uint64_t>(p.size) <= from || head >= to))
+                    intact_chunks.emplace_back(static_cast<uint64_t>(p.pos), static_cast<uint64_t>(p.size));
+            }
+            const std::map<size_t, int> intact = PayloadHashes(bytes, intact_chunks);
+            ASSERT_EQ(Missing(intact, PayloadHashes(broken, intact_chunks)), 0);
+
+            for (const auto& m : modes) {
+                SCOPED_TRACE(m.name);
+                std::string result = dir.File("out/Korvane.broken.avi");
+                std::string args = std::string(m.args) + " -i ";
+                if (m.in_place) {
+                    result = dir.File("inplace.avi");
+                    avitest::WriteFile(result, broken);
+                    args += media::Quote(result);
+                } else {
+                    ::mkdir(dir.File("out").c_str(), 0755);
+                    std::remove(result.c_str());
+                    args += media::Quote(in) + " -o " + media::Quote(dir.File("out"));
+                }
+                std::string log;
+                ASSERT_EQ(media::Run(std::string(kLimit) + media::Quote(Korvane()) + " -v " + args, &log, true), 0)
+                    << log;
+                const Bytes out = avitest::ReadFile(result);
+                // The new index names every intact frame ...
+                const avicheck::AviView view = avicheck::ReadView(out);
+                ASSERT_EQ(view.problem, "");
+                EXPECT_EQ(avicheck::CheckIndex(out, view), "");
+                std::vector<std::pair<uint64_t, uint64_t>> indexed;
+                for (const auto& e : view.index)
+                    indexed.emplace_back(view.movi_start + e.offset + 8, e.size);
+                EXPECT_EQ(Missing(intact, PayloadHashes(out, indexed)), 0) << log;
+                // ... and ffmpeg reads every one of them.
+                std::vector<std::pair<uint64_t, uint64_t>> read;
+                for (const media::Packet& p : media::Probe(result))
+                    read.emplace_back(static_cast<uint64_t>(p.pos), static_cast<uint64_t>(p.size));
+                EXPECT_EQ(Missing(intact, PayloadHashes(out, read)), 0);
+            }
+        }
+        std::remove(clean.c_str());
     }
 }
