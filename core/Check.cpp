@@ -110,6 +110,15 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
             *end = at + 8 + get_u32le(head + 4);
             return true;
         };
+        // A LIST rec group may hold that JUNK (what a recording stopped inside
+        // one leaves once repaired).
+        auto group_at = [&](uint64_t at, uint64_t* inside) {
+            uint8_t head[12];
+            if (at + 12 > length || !read_at(at, head, 12) || !id_is(head, "LIST") || !id_is(head + 8, "rec "))
+                return false;
+            *inside = at + 12;
+            return true;
+        };
         uint64_t pos = frames_end;
         for (int step = 0; step < 1024 && pos <= declared_end; ++step) {
             if (pos == declared_end || ((pos & 1) != 0 && pos + 1 == declared_end)) {
@@ -117,7 +126,8 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
                 break;
             }
             uint64_t end = 0;
-            if (!tail_chunk_at(pos, &end) && !((pos & 1) != 0 && tail_chunk_at(pos + 1, &end)))
+            if (!tail_chunk_at(pos, &end) && !((pos & 1) != 0 && tail_chunk_at(pos + 1, &end)) &&
+                !group_at(pos, &end) && !((pos & 1) != 0 && group_at(pos + 1, &end)))
                 break;
             pos = end;
         }
