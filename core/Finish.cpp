@@ -126,6 +126,56 @@ bool KorvaneCore::WriteJunk(uint64_t total)
     return written;
 }
 
+bool KorvaneCore::CloseCutOff(uint64_t kept_end, uint64_t length, std::vector<RiffChunk>& riffs)
+{
+    auto write = [this](uint64_t at, const uint8_t* data, size_t n) {
+        if (!output_file->Seek(static_cast<wxFileOffset>(at))) {
+            ReportFailure(Failure::kOutputSeek);
+            return false;
+        }
+        if (output_file->Write(data, n) != n) {
+            ReportFailure(Failure::kOutputWrite);
+            return false;
+        }
+        return true;
+    };
+    uint8_t head[8];
+    // Its lists end where the result goes on: with the index, not inside them.
+    for (uint64_t list : cut_off.lists) {
+        if (list + 12 > kept_end)
+            continue; // behind the kept data: the index stands there now
+        put_u32le(head, static_cast<uint32_t>(kept_end - list - 8));
+        if (!write(list + 4, head, 4))
+            return false;
+    }
+    std::memcpy(head, "JUNK", 4);
+    // A head the end cut short holds nothing. Where nothing is written over it
+    // (in place, behind the last of several RIFF parts), padding is: the part
+    // takes it in, and no player meets the stray bytes.
+    const wxFileOffset now = output_file->Length();
+    if (cut_off.head == kept_end && !riff_parts.empty() && !OdmlKeepActive() && now >= 0 &&
+        static_cast<uint64_t>(now) > kept_end) {
+        put_u32le(head + 4, 0);
+        if (!write(kept_end, head, 8))
+            return false;
+        riffs.back().end = kept_end + 8;
+        return true;
+    }
+    // The chunk keeps what the input has of it, as padding: players would take
+    // a frame cut short for a whole one and fail to decode it. It reaches
+    // the end of the kept data, which the index follows.
+    const uint64_t chunk = cut_off.chunk;
+    if (chunk == UINT64_MAX || cut_off.entries != IndexBytes() || chunk + 8 > length ||
+        length + (length & 1) != kept_end)
+        return true;
+    const uint64_t kept = length - chunk - 8;
+    if (kept > 0xFFFFFFFFu)
+        return true;
+    put_u32le(head + 4, static_cast<uint32_t>(kept));
+    static const uint8_t pad = 0;
+    return write(chunk, head, 8) && ((kept & 1) == 0 || write(length, &pad, 1));
+}
+
 bool KorvaneCore::WriteRiffSizes(const std::vector<RiffChunk>& riffs, bool take_in_padding)
 {
     if (riffs.empty())
@@ -203,6 +253,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
     // The result's RIFF chunks; their sizes are written last, once the file
     // has its final length.
     std::vector<RiffChunk> riffs;
+    uint64_t kept_end = 0; // without cutting: where the input's data ends in the result
 
     if (!cut_out) {
         // The result keeps the input's layout: frames stay at their offsets,
@@ -291,6 +342,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         // 4 GiB each part must, and the standard indexes are planned now,
         // before anything is written.
         riffs.insert(riffs.begin(), {0, riff_end});
+        kept_end = parts ? riffs.back().end : idx1_pos;
         const uint64_t result_end = riff_parts.empty() ? std::max(riff_end, idx1_pos + idx1_size) : riffs.back().end;
         if (OdmlKeepActive() && !check_only) {
             if (!OdmlKeepPlan(riffs, movi_sizes, input_length)) {
@@ -409,6 +461,12 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
             if (riff_parts.empty() && file_length >= 0 && static_cast<uint64_t>(file_length) <= out_pos &&
                 !AlignWithJunk(kJunkAlignment, true)) {
                 CloseFiles(true); // reported; a partial result must not stay
+                return false;
+            }
+            // Last, once the index is in place: a failure before leaves the
+            // input's chunk as it was.
+            if (!CloseCutOff(kept_end, input_length, riffs)) {
+                CloseFiles(true);
                 return false;
             }
         }

@@ -126,6 +126,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     odml_ = OdmlState();
     odml_keep_ = OdmlKeepState();
     data_end = 0;
+    cut_off = CutOff();
     key_wait = false;
     key_blind_logged = false;
     smallest_video_chunk = 0;
@@ -580,6 +581,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             return false;
         // Not even a chunk head left: nothing more to read.
         if (length - std::min(length, in_pos) < 8) {
+            if (in_pos < length)
+                cut_off.head = in_pos;
             MemoLogWriter(_("Info: ") + _("File end reached.\n"), false);
             break;
         }

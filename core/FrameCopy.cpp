@@ -169,8 +169,11 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
             const uint64_t chunk_start = in_pos - 8;
             int32_t believed = size;
             const uint64_t next = FrameEnd(chunk_start, buf, &believed);
-            if (next == 0)
+            if (next == 0) {
+                if (chunk_start + 8 + static_cast<uint64_t>(size) > InputLength())
+                    NoteCutOffChunk(chunk_start);
                 return false;
+            }
             const bool size_mended = believed != size;
             if (size_mended) {
                 size = believed;
@@ -361,6 +364,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
         }
 
         if (id_is(buf, "LIST")) {
+            NoteCutOffList(in_pos, static_cast<uint32_t>(size));
             in_pos += 8;
             if (size < 0 || static_cast<size_t>(size) > kFrameBufferSize) {
                 // Not a list this buffer can hold (a damaged size field): step over
@@ -517,14 +521,34 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                     std::all_of(id, id + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; }))
                     next = at;
             }
-            if (next == 0)
+            if (next == 0) {
+                if (end > InputLength())
+                    NoteCutOffChunk(in_pos);
                 return false; // a size that leads nowhere: damage to look into
+            }
             in_pos = next;
             return true;
         }
 
         return false;
     }
+}
+
+void KorvaneCore::NoteCutOffChunk(uint64_t head)
+{
+    // A player walking the list meets the first one behind the last frame.
+    if (cut_off.chunk == UINT64_MAX || cut_off.entries != IndexBytes()) {
+        cut_off.chunk = head;
+        cut_off.entries = IndexBytes();
+    }
+}
+
+void KorvaneCore::NoteCutOffList(uint64_t head, uint32_t size)
+{
+    // Lists nest a few deep in real files; a flood of list heads is damage.
+    constexpr size_t kMaxLists = 64;
+    if (head + 8 + size > InputLength() && cut_off.lists.size() < kMaxLists)
+        cut_off.lists.push_back(head);
 }
 
 long KorvaneCore::PeekInput(uint64_t pos, uint8_t* out, size_t n)

@@ -409,6 +409,24 @@ public:
     };
     std::vector<RiffPart> riff_parts;
     uint64_t data_end = 0; // output end of the last frame or kept stretch of the scan
+    // Chunks the end of the input cuts short (a recording stopped while it
+    // wrote them). Without cutting they stay in the result, where their sizes
+    // would claim what the finish puts behind the file's last byte.
+    struct CutOff
+    {
+        uint64_t chunk = UINT64_MAX; // head of the first one the scan refused behind the last frame
+        uint64_t entries = 0;        // index bytes then: no frame was indexed behind it while unchanged
+        uint64_t head = UINT64_MAX;  // a chunk head the end cuts short: fewer than 8 bytes, holding nothing
+        std::vector<uint64_t> lists; // heads of the lists it lies in
+    };
+    CutOff cut_off;
+    void NoteCutOffChunk(uint64_t head);
+    void NoteCutOffList(uint64_t head, uint32_t size);
+    // The cut-off chunk becomes padding of the bytes it has, and its lists end
+    // at kept_end, where the result goes on behind the kept data (with its new
+    // index, or with the end of its last RIFF part, the last of `riffs`).
+    // False when a write failed (reported).
+    bool CloseCutOff(uint64_t kept_end, uint64_t length, std::vector<RiffChunk>& riffs);
     bool keep_super_indexes = false; // the header pass leaves the "indx" chunks alone
     int32_t first_part_video = -1;   // >= 0: the main header counts the first part's frames only
     char fourcc[5] = {0, 0, 0, 0, 0};

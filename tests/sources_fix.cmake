@@ -9,4 +9,5 @@ list(APPEND KORVANE_CORE_TEST_SOURCES
   test_writers.cpp
   test_encoder_keys.cpp
   test_layouts.cpp
+  test_cut_off.cpp
 )

@@ -921,10 +921,6 @@ TEST_P(BigKept, FramesStayAndTheirIndexesAreRebuilt)
             intact[s].push_back(k.frame.pos);
             if (k.frame.size > 0)
                 intact_packets[s] += 1;
-        } else if (c.damage == Damage::CutOff && k.frame.pos < damage_from) {
-            // The frame cut by the end stays in the file, unindexed; a reader
-            // going front to back still returns what is left of it.
-            intact_packets[s] += 1;
         }
     }
 
@@ -951,6 +947,17 @@ TEST_P(BigKept, FramesStayAndTheirIndexesAreRebuilt)
         std::string now(k.bytes.size(), '\0');
         ASSERT_TRUE(ReadAt(fd, k.frame.pos, &now[0], now.size()));
         ASSERT_EQ(now, k.bytes) << "frame at " << k.frame.pos;
+    }
+    // The frame the end cut short keeps its bytes, as padding up to the
+    // appended indexes: no reader takes it for a frame, nor them for its rest.
+    if (c.damage == Damage::CutOff) {
+        const Frame* cut = nullptr;
+        for (const Kept& k : frames)
+            if (k.frame.pos < damage_from && k.frame.pos + 8 + k.frame.size > damage_from)
+                cut = &k.frame;
+        ASSERT_NE(cut, nullptr);
+        EXPECT_EQ(FdId(fd, cut->pos), "JUNK");
+        EXPECT_EQ(FdU32(fd, cut->pos + 4), damage_from - cut->pos - 8);
     }
     ::close(fd);
 
@@ -1004,7 +1011,7 @@ TEST_P(BigKept, FramesStayAndTheirIndexesAreRebuilt)
     }
     std::string decode;
     media::Run("ffmpeg -nostdin -hide_banner -v warning -i " + media::Quote(out) + " -map 0 -f null -", &decode, true);
-    if (c.damage == Damage::None) {
+    if (c.damage == Damage::None || c.damage == Damage::CutOff) {
         EXPECT_EQ(e2e::DemuxerErrors(decode), "") << decode.substr(0, 3000);
     }
 
