@@ -388,10 +388,9 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
 
     // The end of the movi list as declared, where it lies in the file, and the
     // input's own index: both tell whether a chunk size leads somewhere.
-    if (static_cast<uint64_t>(movi_start) + movi_size <= length) {
+    if (static_cast<uint64_t>(movi_start) + movi_size <= length)
         movi_end = static_cast<uint64_t>(movi_start) + movi_size;
-        LoadInputIndex(movi_end, length);
-    }
+    LoadInputIndex(static_cast<uint64_t>(movi_start) + movi_size, length);
 
     // --- The scan loop --------------------------------------------------------
     // Bytes of a damaged stretch that stay in the result (keep mode, no cut).

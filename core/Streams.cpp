@@ -128,7 +128,22 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
     const FdSource source(fd);
     ChunkHead head;
     uint64_t at = 0;
-    for (uint64_t candidate : {declared_end, declared_end + 1}) {
+    // Bytes inserted into the movi list (or cut out of it) move the idx1 as
+    // far as the file's length differs from what its RIFF size declares,
+    // unless another RIFF part follows the first.
+    uint64_t shifted = 0;
+    uint8_t riff[8];
+    if (PreadFully(fd, 0, riff, sizeof riff) && id_is(riff, "RIFF")) {
+        const uint64_t riff_end = 8 + uint64_t{get_u32le(riff + 4)};
+        uint8_t behind[4];
+        const bool part_follows =
+            riff_end + 4 <= length && PreadFully(fd, riff_end, behind, 4) && id_is(behind, "RIFF");
+        if (riff_end != length && !part_follows && declared_end + length > riff_end)
+            shifted = declared_end + length - riff_end;
+    }
+    for (uint64_t candidate : {declared_end, declared_end + 1, shifted, shifted + 1}) {
+        if (candidate == 0 || candidate >= length)
+            continue;
         // Any whole head will do: its size is judged below.
         const ChunkReader::Step step = ChunkReader(source, candidate, length).Next(head);
         if (step != ChunkReader::Step::kEnd && step != ChunkReader::Step::kReadError && head.id == FourCC("idx1")) {
