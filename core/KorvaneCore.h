@@ -210,6 +210,16 @@ public:
     // Placeholders for what each stream lost beyond the time all of them
     // lost together: that common time stays cut, the streams stay in step.
     bool PlaceLosses(const StreamLoss* losses);
+    // `units` of the stream's clock as placeholders of l's stream s; false
+    // when one could not be placed (the files are closed when that was a failure).
+    bool PlaceUnits(int s, const StreamLoss& l, uint64_t units);
+    // A chunk of `payload` bytes the result holds; `sample`: one of the
+    // writer's, whose place tells how the streams are interleaved.
+    void CountUnits(const uint8_t* id, uint32_t payload, bool sample);
+    // Without the input's index: how far each stream stands from the video
+    // in the chunks before the stretch and in those behind it tells what it
+    // lost beyond the video's loss, or the video beyond its.
+    bool KeepStepByLeads();
     // The losses of the entries [from, to) of the input's index.
     void IndexLosses(size_t from, size_t to, StreamLoss* losses) const;
     struct StreamSync
@@ -219,16 +229,19 @@ public:
         uint64_t accounted = 0;  // input position up to which the chunks are accounted for
         bool pending = false;    // a stretch whose chunks the index could not name yet
         bool check = false;      // the pass writes nothing
+        // Units of each stream's clock in the result so far.
+        uint64_t units[kStreams] = {};
+        uint8_t video_id[4] = {'0', '0', 'd', 'c'}; // of the video's chunks
+        // A chunk of a stream other than the video, as the result holds it.
         struct Recent
         {
-            uint64_t pos; // of its head in the input
             uint8_t id[4];
-            uint32_t payload; // as in the input
-            uint32_t bytes;   // with head and pad byte
+            uint32_t payload;
+            double lead; // seconds its stream stood ahead of the video at its start
         };
-        static constexpr size_t kRecent = 64;
+        static constexpr size_t kRecent = 256;
         Recent recent[kRecent];
-        size_t recent_count = 0; // chunks seen, of which the last kRecent are kept
+        size_t recent_count = 0; // such chunks seen, of which the last kRecent are kept
         // MPEG audio: the head of a frame of the stream, for frames of silence.
         struct Silence
         {

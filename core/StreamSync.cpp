@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "ByteOrder.h"
 #include "FrameIds.h"
@@ -25,13 +26,12 @@ constexpr size_t kAlignReach = 1u << 20;
 constexpr size_t kAlignCheck = 2;
 // Silence is written in chunks of at most this many bytes.
 constexpr uint64_t kSilencePiece = 262144;
-// An estimate rests on at least this many chunks before the stretch, and
-// reaches over at most this many times their bytes.
-constexpr size_t kMinRecent = 8;
-constexpr double kMaxReach = 16;
-// Estimated losses of the streams that differ by less than this share of the
-// largest are taken as the same time.
-constexpr double kEstimateNoise = 0.25;
+// Without an index, a stream's lead on the video is taken from this many of
+// its chunks on each side of a stretch, from at least kMinLeads; the chunks
+// behind it are looked at as far as kLookAhead chunks.
+constexpr size_t kLeads = 16;
+constexpr size_t kMinLeads = 2;
+constexpr size_t kLookAhead = 512;
 // Room kept behind the index for the padding that ends the file.
 constexpr uint64_t kEndSlack = 2048 + 8;
 
@@ -122,6 +122,17 @@ void AddLoss(const KorvaneCore& e, KorvaneCore::StreamLoss* losses, const uint8_
         l.piece = std::max<uint64_t>(l.piece, static_cast<uint64_t>(size));
 }
 
+// The video stream whose frames the others are timed against; -1: none.
+int LeadStream(const KorvaneCore& e)
+{
+    const int v = e.video_stream;
+    if (v < 0 || v >= e.declared_streams ||
+        !id_is(reinterpret_cast<const uint8_t*>(e.streams[v].type), "vids") ||
+        UnitTime(e, v, Clock::kCount) <= 0)
+        return -1;
+    return v;
+}
+
 // The bitrate (kbit/s) and sample rate of the MPEG audio frame head at h; false
 // when h is no frame head.
 bool MpegRates(const uint8_t* h, uint32_t* kbps, uint32_t* hz)
@@ -174,16 +185,11 @@ bool KorvaneCore::NoteAccepted(uint64_t chunk_pos, uint64_t end, bool indexed, b
     if (!indexed || index_end - index_buffer < static_cast<ptrdiff_t>(IndexEntryLayout::kSize))
         return true;
     const uint8_t* entry = index_end - IndexEntryLayout::kSize;
-    StreamSync::Recent& r = sync_.recent[sync_.recent_count % StreamSync::kRecent];
-    r.pos = chunk_pos;
-    std::memcpy(r.id, entry + IndexEntryLayout::kChunkId, 4);
-    r.payload = get_u32le(entry + IndexEntryLayout::kChunkSize);
-    // The chunk in the input; structure passed on the way (a part's head,
-    // padding) is not the stream's.
-    r.bytes = static_cast<uint32_t>(std::min<uint64_t>(end - chunk_pos, 8 + uint64_t{r.payload} + 1 + 65536));
-    if (IsDigit(r.id[0]) && IsDigit(r.id[1]))
-        LearnSilence(StreamOf(r.id), chunk_pos, r.payload);
-    ++sync_.recent_count;
+    const uint8_t* id = entry + IndexEntryLayout::kChunkId;
+    const uint32_t payload = get_u32le(entry + IndexEntryLayout::kChunkSize);
+    if (IsDigit(id[0]) && IsDigit(id[1]))
+        LearnSilence(StreamOf(id), chunk_pos, payload);
+    CountUnits(id, payload, true);
 
     if (input_index.empty())
         return true;
@@ -264,60 +270,164 @@ bool KorvaneCore::KeepStreamsInStep(bool cut_out)
             return true;
         }
     }
-    const uint64_t stretch = in_pos > sync_.accounted ? in_pos - sync_.accounted : 0;
     sync_.accounted = in_pos;
     if (!cut_out)
         return true;
 
-    StreamLoss losses[kStreams];
     if (named) {
+        StreamLoss losses[kStreams];
         IndexLosses(from, to, losses);
         return PlaceLosses(losses);
     }
+    return KeepStepByLeads();
+}
 
-    // No index: the stretch held of each stream what the chunks before it
-    // held per byte of the file.
-    const size_t kept = std::min(sync_.recent_count, StreamSync::kRecent);
-    if (kept < kMinRecent || stretch == 0)
-        return true;
-    uint64_t bytes = 0;
-    StreamLoss seen[kStreams];
-    uint64_t chunks[kStreams] = {};
-    for (size_t i = 0; i < kept; ++i) {
-        const StreamSync::Recent& r = sync_.recent[i];
-        bytes += r.bytes;
-        if (ClockOf(*this, r.id) == Clock::kNone)
-            continue;
-        AddLoss(*this, seen, r.id, static_cast<int32_t>(std::min<uint32_t>(r.payload, INT32_MAX)));
-        ++chunks[StreamOf(r.id)];
+void KorvaneCore::CountUnits(const uint8_t* id, uint32_t payload, bool sample)
+{
+    const Clock clock = ClockOf(*this, id);
+    if (clock == Clock::kNone)
+        return;
+    const int s = StreamOf(id);
+    const int v = LeadStream(*this);
+    if (s == v) {
+        std::memcpy(sync_.video_id, id, 4);
+    } else if (sample && v >= 0 && sync_.units[v] > 0 && UnitTime(*this, s, clock) > 0) {
+        // Before the first frame of the video a stream's lead says nothing
+        // of the interleave (writers start with the sound they hold ahead).
+        StreamSync::Recent& r = sync_.recent[sync_.recent_count % StreamSync::kRecent];
+        std::memcpy(r.id, id, 4);
+        r.payload = payload;
+        r.lead = static_cast<double>(sync_.units[s]) * UnitTime(*this, s, clock) -
+                 static_cast<double>(sync_.units[v]) * UnitTime(*this, v, Clock::kCount);
+        ++sync_.recent_count;
     }
-    if (bytes == 0)
+    sync_.units[s] += UnitsOf(*this, s, clock, payload);
+}
+
+bool KorvaneCore::KeepStepByLeads()
+{
+    // Writers interleave by time: at each chunk a stream stands ahead of the
+    // video by about the same time, which only the chunks' order tells. If
+    // it stands further ahead behind the stretch than before it, the video
+    // lost that much more than the stream; if less, the stream lost more.
+    // Where nothing was lost (bytes inserted), nothing differs.
+    const int v = LeadStream(*this);
+    if (v < 0 || sync_.units[v] == 0)
         return true;
-    const double part = static_cast<double>(stretch) / static_cast<double>(bytes);
-    // Far longer than what it rests on (padding, another part's head): no
-    // telling what the stretch held.
-    if (part > kMaxReach)
+    const double video_unit = UnitTime(*this, v, Clock::kCount);
+
+    struct Lead
+    {
+        uint8_t id[4];
+        uint32_t payload;
+        double lead;
+    };
+    std::vector<Lead> ahead;
+    std::vector<uint64_t> units(sync_.units, sync_.units + kStreams);
+    std::vector<size_t> seen(kStreams, 0);
+    const uint64_t length = InputLength();
+    uint64_t pos = in_pos;
+    uint8_t head[8];
+    if (PeekChunk(pos, head, 8) != 8)
         return true;
-    double least = -1;
-    double most = 0;
+    for (size_t n = 0; n < kLookAhead && pos + 8 <= length; ++n) {
+        const int32_t size = get_i32le(head + 4);
+        const bool list = id_is(head, "LIST");
+        if (size < 0 || (!list && !id_is(head, "JUNK") && !is_frame(head, false)))
+            break;
+        const uint64_t next = list ? pos + 12 : pos + 8 + static_cast<uint64_t>(size) + (size & 1);
+        // A chunk counts only when a chunk head stands behind it.
+        uint8_t behind[8];
+        const bool more = next + 8 <= length;
+        if (next > length || (more && (PeekChunk(next, behind, 8) != 8 || !ValidHead(behind))))
+            break;
+        const Clock clock = list ? Clock::kNone : ClockOf(*this, head);
+        if (clock != Clock::kNone) {
+            const int s = StreamOf(head);
+            if (s != v && units[v] > 0 && UnitTime(*this, s, clock) > 0 && seen[s] < kLeads) {
+                Lead l;
+                std::memcpy(l.id, head, 4);
+                l.payload = static_cast<uint32_t>(size);
+                l.lead = static_cast<double>(units[s]) * UnitTime(*this, s, clock) -
+                         static_cast<double>(units[v]) * video_unit;
+                ahead.push_back(l);
+                ++seen[s];
+            }
+            units[s] += UnitsOf(*this, s, clock, static_cast<uint64_t>(size));
+        }
+        if (!more)
+            break;
+        pos = next;
+        std::memcpy(head, behind, 8);
+    }
+
+    // What each stream must gain on the video to stand where it stood.
+    double gain[kStreams] = {};
+    bool known[kStreams] = {};
+    bool gains = false;
+    StreamLoss losses[kStreams];
     for (int s = 0; s < kStreams; ++s) {
-        if (chunks[s] == 0)
+        if (s == v || seen[s] < kMinLeads)
             continue;
-        std::memcpy(losses[s].id, seen[s].id, 4);
-        losses[s].units = static_cast<uint64_t>(std::floor(part * static_cast<double>(seen[s].units) + 0.5));
-        if (ClockOf(*this, seen[s].id) == Clock::kBytes)
-            losses[s].piece = std::max<uint64_t>(1, seen[s].units / chunks[s]);
-        const double t = static_cast<double>(losses[s].units) * UnitTime(*this, s, ClockOf(*this, seen[s].id));
-        least = least < 0 ? t : std::min(least, t);
-        most = std::max(most, t);
+        double lo = 0, hi = 0;
+        size_t before = 0;
+        const size_t kept = std::min(sync_.recent_count, StreamSync::kRecent);
+        for (size_t k = 0; k < kept && before < kLeads; ++k) {
+            const StreamSync::Recent& r = sync_.recent[(sync_.recent_count - 1 - k) % StreamSync::kRecent];
+            if (StreamOf(r.id) != s)
+                continue;
+            lo = before == 0 ? r.lead : std::min(lo, r.lead);
+            hi = before == 0 ? r.lead : std::max(hi, r.lead);
+            std::memcpy(losses[s].id, r.id, 4);
+            losses[s].piece = std::max<uint64_t>(losses[s].piece, r.payload);
+            ++before;
+        }
+        if (before < kMinLeads)
+            continue;
+        double lo_after = 0, hi_after = 0;
+        bool first = true;
+        for (const Lead& l : ahead) {
+            if (StreamOf(l.id) != s)
+                continue;
+            lo_after = first ? l.lead : std::min(lo_after, l.lead);
+            hi_after = first ? l.lead : std::max(hi_after, l.lead);
+            first = false;
+        }
+        const double d = (lo + hi) / 2 - (lo_after + hi_after) / 2;
+        known[s] = true;
+        // Within the sway of the interleave the leads are the same.
+        if (std::fabs(d) <= std::max(hi - lo, hi_after - lo_after) / 2)
+            continue;
+        gain[s] = d;
+        gains = true;
     }
-    // Where every stream had its share of the chunks before the stretch, it
-    // had its share of the stretch too, and the streams lost the same time:
-    // the difference of two estimates is noise, which placeholders would only
-    // turn into drift.
-    if (least > 0 && most - least <= kEstimateNoise * most)
+    if (!gains)
         return true;
-    return PlaceLosses(losses);
+    // The video gains what the stream furthest behind it needs, in whole
+    // frames; each stream the rest (those in step with it, as much as it).
+    double video_gain = 0;
+    for (int s = 0; s < kStreams; ++s)
+        video_gain = std::max(video_gain, -gain[s]);
+    const uint64_t frames = static_cast<uint64_t>(std::floor(video_gain / video_unit + 0.5));
+    if (frames > 0) {
+        StreamLoss video;
+        std::memcpy(video.id, sync_.video_id, 4);
+        if (!PlaceUnits(v, video, frames))
+            return input_file->IsOpened();
+    }
+    for (int s = 0; s < kStreams; ++s) {
+        if (!known[s])
+            continue;
+        const double t = gain[s] + static_cast<double>(frames) * video_unit;
+        const Clock clock = ClockOf(*this, losses[s].id);
+        const double unit = UnitTime(*this, s, clock);
+        if (t <= 0 || unit <= 0)
+            continue;
+        const uint64_t n = static_cast<uint64_t>(std::floor(t / unit + 0.5));
+        if (n > 0 && !PlaceUnits(s, losses[s], n))
+            return input_file->IsOpened();
+    }
+    return true;
 }
 
 void KorvaneCore::IndexLosses(size_t from, size_t to, StreamLoss* losses) const
@@ -398,28 +508,33 @@ bool KorvaneCore::PlaceLosses(const StreamLoss* losses)
         // Nothing of a stream that ended in the stretch needs to be kept in step.
         if (losses[s].units == 0 || losses[s].ended)
             continue;
-        const StreamLoss& l = losses[s];
-        const Clock clock = ClockOf(*this, l.id);
-        const uint64_t units = common > 0 ? made_up(s, shift) : l.units;
-        if (clock == Clock::kBytes) {
-            const uint64_t align = AlignOf(*this, s);
-            uint64_t piece = std::max<uint64_t>(align, std::min(l.piece, kSilencePiece) / align * align);
-            // Frames of silence are not split: as many whole frames per chunk as a piece holds.
-            const uint64_t frame = sync_.silence[s].length;
-            if (frame > 0)
-                piece = std::max(piece, kSilencePiece / frame * frame);
-            for (uint64_t left = units / align * align; left > 0;) {
-                const uint64_t n = std::min(left, piece);
-                if (!WritePlaceholder(l.id, static_cast<int32_t>(n)))
-                    return input_file->IsOpened();
-                left -= n;
-            }
-        } else {
-            for (uint64_t i = 0; i < units; ++i) {
-                if (!WritePlaceholder(l.id, clock == Clock::kBlocks ? 1 : 0))
-                    return input_file->IsOpened();
-            }
+        if (!PlaceUnits(s, losses[s], common > 0 ? made_up(s, shift) : losses[s].units))
+            return input_file->IsOpened();
+    }
+    return true;
+}
+
+bool KorvaneCore::PlaceUnits(int s, const StreamLoss& l, uint64_t units)
+{
+    const Clock clock = ClockOf(*this, l.id);
+    if (clock == Clock::kBytes) {
+        const uint64_t align = AlignOf(*this, s);
+        uint64_t piece = std::max<uint64_t>(align, std::min(l.piece, kSilencePiece) / align * align);
+        // Frames of silence are not split: as many whole frames per chunk as a piece holds.
+        const uint64_t frame = sync_.silence[s].length;
+        if (frame > 0)
+            piece = std::max(piece, kSilencePiece / frame * frame);
+        for (uint64_t left = units / align * align; left > 0;) {
+            const uint64_t n = std::min(left, piece);
+            if (!WritePlaceholder(l.id, static_cast<int32_t>(n)))
+                return false;
+            left -= n;
         }
+        return true;
+    }
+    for (uint64_t i = 0; i < units; ++i) {
+        if (!WritePlaceholder(l.id, clock == Clock::kBlocks ? 1 : 0))
+            return false;
     }
     return true;
 }
@@ -511,6 +626,8 @@ bool KorvaneCore::WritePlaceholder(const uint8_t* id, int32_t lost_size)
         ++frame_count[s];
         stream_bytes[s] += size;
     }
+    CountUnits(id, static_cast<uint32_t>(size), false);
+    // An empty video chunk repeats the picture before it: never a place to seek to.
     const uint32_t flags = id[2] == 'w' ? kKeyFlag : 0;
     std::memcpy(index_end + IndexEntryLayout::kChunkId, id, 4);
     put_u32le(index_end + IndexEntryLayout::kFlags, flags);
