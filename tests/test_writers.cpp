@@ -133,6 +133,8 @@ struct ChunkTime
     size_t payload; // hash of the payload
     uint32_t size;
     double start; // seconds
+    double end;
+    size_t pos; // of its head in the file
 };
 
 std::vector<ChunkTime> ChunkTimes(const Bytes& b)
@@ -185,8 +187,10 @@ std::vector<ChunkTime> ChunkTimes(const Bytes& b)
             Clock& c = clocks[static_cast<size_t>(s)];
             const std::string payload(b.begin() + static_cast<long>(i) + 8,
                                       b.begin() + static_cast<long>(i + 8 + size));
-            chunks.push_back({s, std::hash<std::string>()(payload), size, static_cast<double>(c.units) * c.unit});
+            const double start = static_cast<double>(c.units) * c.unit;
             c.units += c.bytes ? size : c.block > 0 ? (size + c.block - 1) / c.block : 1;
+            chunks.push_back({s, std::hash<std::string>()(payload), size, start,
+                              static_cast<double>(c.units) * c.unit, i});
         }
         i += 8 + size + (size & 1);
     }
@@ -725,6 +729,35 @@ int Missing(const std::map<size_t, int>& want, const std::map<size_t, int>& have
     return missing;
 }
 
+// Layouts whose sound comes in chunks of very different lengths: ffmpeg's (a
+// chunk per 1024 samples, in time order with the picture), mencoder's (PCM in
+// 0.5 s chunks held ahead of the picture) and DV with PCM from both.
+const std::vector<Writer>& StretchLayouts()
+{
+    static const std::vector<Writer> w = {
+        {"ffmpeg_mpeg4_pcm", "ffmpeg", "", "ffmpeg -v error -y -i SRC -c:v mpeg4 -g 25 -c:a pcm_s16le OUT", true},
+        {"mencoder_mpeg4_pcm", "mencoder", "",
+         "mencoder -really-quiet SRC -o OUT -ovc lavc -lavcopts vcodec=mpeg4:keyint=25 -oac pcm", true},
+        {"mencoder_dv_pcm", "mencoder", "",
+         "mencoder -really-quiet SRCPAL -o OUT -ovc lavc -lavcopts vcodec=dvvideo -oac pcm", true},
+        {"ffmpeg_dv_pcm", "ffmpeg", "", "ffmpeg -v error -y -i SRCPAL -c:v dvvideo -c:a pcm_s16le OUT", true},
+    };
+    return w;
+}
+
+class Placeholders : public WriterFiles
+{
+};
+
+// Each stream's duration as ffprobe reads it: where its last packet ends.
+std::map<int, double> Ends(const std::vector<Pkt>& packets)
+{
+    std::map<int, double> ends;
+    for (const Pkt& p : packets)
+        ends[p.stream] = std::max(ends[p.stream], p.end);
+    return ends;
+}
+
 } // namespace
 
 // Frames of 1 MiB and more as ffmpeg writes them: uncompressed 720p pictures
@@ -841,3 +874,158 @@ TEST(LargeFrames, BehindADamagedHeadEveryOtherFrameIsKeptInEveryMode)
         std::remove(clean.c_str());
     }
 }
+
+// A placeholder stands only for time a stretch took from its stream: bytes
+// inserted into a file (every chunk still there, in order) add nothing, and
+// where bytes are destroyed each stream's duration changes by what the
+// stretch took of it, all streams alike, whether the input's idx1 survives
+// (it names the lost chunks) or not (the chunks around the stretch tell).
+TEST_P(Placeholders, StandOnlyForTheTimeAStretchReallyTook)
+{
+    std::string why;
+    const std::string clean = Make(&why);
+    if (clean.empty())
+        GTEST_SKIP() << why;
+    const Bytes bytes = avitest::ReadFile(clean);
+    const std::map<int, double> source = Ends(Packets(clean));
+    ASSERT_EQ(source.size(), 2u);
+    const std::vector<ChunkTime> chunks = ChunkTimes(bytes);
+    ASSERT_GT(chunks.size(), 40u);
+    const auto video = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkTime& c) {
+        return bytes[c.pos + 2] == 'd' && c.size > 0;
+    });
+    ASSERT_NE(video, chunks.end());
+    const double frame = video->end - video->start;
+    ASSERT_GT(frame, 0);
+
+    enum class Spot
+    {
+        kBetween, // at a chunk head
+        kInSound, // in the middle of a sound chunk
+        kInVideo, // in the middle of a video frame
+    };
+    const struct Damage
+    {
+        const char* name;
+        bool insert; // else zeroed in place
+        bool random;
+        double at; // share of the file
+        size_t length;
+        Spot spot;
+    } damages[] = {
+        {"1 MiB of zeros inserted between two chunks", true, false, 0.3, 1 << 20, Spot::kBetween},
+        {"1 MiB of random bytes inserted between two chunks", true, true, 0.3, 1 << 20, Spot::kBetween},
+        {"1 MiB of zeros inserted into a sound chunk", true, false, 0.2, 1 << 20, Spot::kInSound},
+        {"1 MiB of random bytes inserted into a video frame", true, true, 0.55, 1 << 20, Spot::kInVideo},
+        {"2.5 MB of zeros inserted early", true, false, 0.15, 2500000, Spot::kBetween},
+        {"100 kB zeroed", false, false, 0.45, 100000, Spot::kInVideo},
+        {"16 kB zeroed", false, false, 0.5, 16384, Spot::kInSound},
+    };
+    const RepairMode modes[] = {
+        {"keep, cut", "-a", false}, {"keep, cut, key", "", false}, {"in place, cut", "-a -w", true}};
+    std::mt19937 rng(11);
+
+    for (bool with_index : {true, false}) {
+        SCOPED_TRACE(with_index ? "idx1 kept" : "idx1 gone");
+        Bytes input = bytes;
+        if (!with_index) {
+            size_t idx1 = input.size() - 4;
+            while (idx1 > 0 && !std::equal(input.begin() + static_cast<long>(idx1),
+                                           input.begin() + static_cast<long>(idx1) + 4, "idx1"))
+                --idx1;
+            ASSERT_GT(idx1, chunks.back().pos) << "the writer wrote an idx1 behind its frames";
+            input.resize(idx1);
+        }
+        for (const Damage& d : damages) {
+            SCOPED_TRACE(d.name);
+            // Where the damage goes: behind the first chunk head from `at` on.
+            const size_t from = static_cast<size_t>(static_cast<double>(bytes.size()) * d.at);
+            const auto in = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkTime& c) {
+                const bool sound = bytes[c.pos + 2] == 'w';
+                return c.pos >= from && (d.spot == Spot::kBetween || (d.spot == Spot::kInSound) == sound) &&
+                       (d.spot == Spot::kBetween || c.size >= 64);
+            });
+            ASSERT_TRUE(in != chunks.end()) << "no such chunk";
+            const size_t at = d.spot == Spot::kBetween ? in->pos : in->pos + 8 + in->size / 2;
+            Bytes stretch(d.length, 0);
+            if (d.random)
+                for (uint8_t& b : stretch)
+                    b = static_cast<uint8_t>(rng());
+            Bytes broken = input;
+            if (d.insert)
+                broken.insert(broken.begin() + static_cast<long>(at), stretch.begin(), stretch.end());
+            else
+                std::copy(stretch.begin(), stretch.begin() + static_cast<long>(std::min(d.length, broken.size() - at)),
+                          broken.begin() + static_cast<long>(at));
+
+            // What zeroed bytes took of each stream, on its own clock: the
+            // chunks they touch (at most), the chunks whose heads they wipe
+            // out (at least), and the time every stream lost of those.
+            std::map<int, double> touched;
+            double common_touched = 0;
+            double common_headless = 0;
+            if (!d.insert) {
+                std::map<int, std::pair<double, double>> spans[2]; // per stream: [from, to) seconds
+                for (const ChunkTime& c : chunks) {
+                    const bool hit = c.pos + 8 + c.size > at && c.pos < at + d.length;
+                    const bool headless = c.pos + 8 > at && c.pos < at + d.length;
+                    if (hit)
+                        touched[c.stream] += c.end - c.start;
+                    for (int k = 0; k < 2; ++k) {
+                        if (!(k == 0 ? hit : headless))
+                            continue;
+                        auto it = spans[k].emplace(c.stream, std::make_pair(c.start, c.end)).first;
+                        it->second.first = std::min(it->second.first, c.start);
+                        it->second.second = std::max(it->second.second, c.end);
+                    }
+                }
+                for (int k = 0; k < 2; ++k) {
+                    if (spans[k].size() < source.size())
+                        continue; // a stream lost nothing: no time all of them lost
+                    double lo = -1e9;
+                    double hi = 1e9;
+                    for (const auto& s : spans[k]) {
+                        lo = std::max(lo, s.second.first);
+                        hi = std::min(hi, s.second.second);
+                    }
+                    (k == 0 ? common_touched : common_headless) = std::max(0.0, hi - lo);
+                }
+            }
+
+            const std::string path = dir.File("broken.avi");
+            avitest::WriteFile(path, broken);
+            for (const RepairMode& m : modes) {
+                SCOPED_TRACE(m.name);
+                std::string log;
+                const std::string result = RepairTo(m.args, m.in_place, path, broken, dir.File(m.name), &log);
+                ASSERT_NE(result, "") << log;
+                const std::map<int, double> got = Ends(Packets(result));
+                ASSERT_EQ(got.size(), source.size()) << log;
+                std::map<int, double> change;
+                for (const auto& s : source) {
+                    SCOPED_TRACE("stream " + std::to_string(s.first));
+                    // Within a frame (the streams are shifted alike by whole
+                    // frames) and the rounding of a duration.
+                    const double tolerance = frame + 0.01;
+                    const double c = got.at(s.first) - s.second;
+                    change[s.first] = c;
+                    EXPECT_LE(c, tolerance) << "time added that the input never had\n" << log;
+                    EXPECT_GE(c, -touched[s.first] - tolerance) << "more lost than the damage took\n" << log;
+                    if (with_index && !d.insert) {
+                        // The index names the lost chunks: what every stream
+                        // lost stays cut, the rest is made up.
+                        EXPECT_GE(c, -common_touched - tolerance) << log;
+                        EXPECT_LE(c, -common_headless + tolerance) << log;
+                    }
+                }
+                EXPECT_LE(std::fabs(change.begin()->second - std::next(change.begin())->second), frame + 0.01)
+                    << "the streams end apart\n"
+                    << log;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Placeholders, ::testing::ValuesIn(StretchLayouts()),
+                         [](const ::testing::TestParamInfo<Writer>& info) { return info.param.name; });
+
