@@ -578,3 +578,127 @@ TEST(DamagedStretch, VideoWaitsForAKeyFrameOnlyWhereAFrameMayHaveBeenLost)
         EXPECT_LE(lost, r.video_lost_at_most);
     }
 }
+
+namespace {
+
+struct IndexedChunk
+{
+    std::string id;
+    uint64_t pos; // of its head in the file
+    uint32_t size;
+    bool key;
+};
+
+// The entries of every standard index (ix##) of a file, walked part by part.
+std::vector<IndexedChunk> StdIndexEntries(const Bytes& b)
+{
+    std::vector<IndexedChunk> entries;
+    auto walk = [&](auto&& self, size_t from, size_t to) -> void {
+        for (size_t at = from; at + 8 <= to;) {
+            const std::string id(reinterpret_cast<const char*>(&b[at]), 4);
+            const uint32_t size = U32At(b, at + 4);
+            if (id == "RIFF" || id == "LIST") {
+                self(self, at + 12, std::min<size_t>(to, at + 8 + size));
+            } else if (id[0] == 'i' && id[1] == 'x' && size >= 24 && at + 8 + size <= b.size()) {
+                const uint32_t count = U32At(b, at + 12);
+                const std::string chunk_id(reinterpret_cast<const char*>(&b[at + 16]), 4);
+                const uint64_t base = U32At(b, at + 20) | static_cast<uint64_t>(U32At(b, at + 24)) << 32;
+                for (uint32_t i = 0; i < count && 32 + 8 * (i + 1) <= size + 8; ++i) {
+                    const uint32_t offset = U32At(b, at + 32 + 8 * i);
+                    const uint32_t length = U32At(b, at + 36 + 8 * i);
+                    entries.push_back({chunk_id, base + offset - 8, length & 0x7FFFFFFFu, (length & 0x80000000u) == 0});
+                }
+            }
+            at += 8 + size + (size & 1);
+        }
+    };
+    walk(walk, 0, b.size());
+    return entries;
+}
+
+} // namespace
+
+// The empty video chunks a repair writes for lost frames (the frame a
+// stretch took, the frames left out while the video waits for a key frame)
+// repeat the picture before them: no index marks one as a key frame, so a
+// player seeking by the index never starts at one.
+TEST(EmptyFrames, AreNeverKeyFramesInAnyIndex)
+{
+    std::string why;
+    const std::string base = e2e::ClipPath(BaseClip(), &why);
+    if (base.empty())
+        GTEST_SKIP() << why;
+    PartsLayout L;
+    Bytes damaged = BuildParts(ReadFile(base), Parts({45, 45, 0}), &L);
+    ASSERT_EQ(L.riff_pos.size(), 3u);
+    // In each of the first two parts, the head of its second video frame
+    // (no key frame: one every 12) is wiped out.
+    for (size_t part = 0; part < 2; ++part) {
+        int seen = 0;
+        for (size_t f : L.frame_pos) {
+            if (f > L.riff_pos[part] && f < L.riff_pos[part + 1] && damaged[f + 2] == 'd' && U32At(damaged, f + 4) > 0 &&
+                ++seen == 2) {
+                std::fill(damaged.begin() + static_cast<long>(f), damaged.begin() + static_cast<long>(f + 8), 0);
+                break;
+            }
+        }
+        ASSERT_EQ(seen, 2);
+    }
+
+    for (bool parted : {false, true}) {
+        for (bool key_recovery : {false, true}) {
+            SCOPED_TRACE(std::string(parted ? "in parts" : "one part") + (key_recovery ? ", key recovery" : ""));
+            media::TempDir dir;
+            const std::string in = dir.File("input.avi");
+            const std::string out = dir.File("Korvane.input.avi");
+            WriteFile(in, damaged);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const rlim_t limit = damaged.size() * 2 + 65536;
+                struct rlimit lim = {limit, limit};
+                ::setrlimit(RLIMIT_FSIZE, &lim);
+                KorvaneCore engine;
+                if (parted)
+                    engine.odml_part_size = damaged.size() / 3;
+                const bool ok =
+                    engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), true, true, false, key_recovery);
+                ::_exit(ok ? 0 : 1);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            const Bytes result = ReadFile(out);
+
+            // Every index entry of an empty video chunk: in the idx1, and in
+            // the standard indexes of a result in parts.
+            std::vector<IndexedChunk> entries;
+            const avicheck::AviView view = avicheck::ReadView(result);
+            ASSERT_EQ(view.problem, "");
+            ASSERT_TRUE(view.has_idx1);
+            ASSERT_EQ(avicheck::CheckIndex(result, view), "");
+            for (const avicheck::IndexEntry& e : view.index)
+                entries.push_back({e.id, view.movi_start + e.offset, e.size, (e.flags & 0x10) != 0});
+            const std::vector<IndexedChunk> standard = StdIndexEntries(result);
+            EXPECT_EQ(!standard.empty(), parted);
+            entries.insert(entries.end(), standard.begin(), standard.end());
+            size_t empty_in_idx1 = 0;
+            size_t empty_in_ix = 0;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                const IndexedChunk& e = entries[i];
+                if (e.id.substr(0, 2) != "00" || e.id[2] != 'd' || e.size != 0)
+                    continue;
+                (i < view.index.size() ? empty_in_idx1 : empty_in_ix) += 1;
+                ASSERT_LE(e.pos + 8, result.size());
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(&result[e.pos]), 4), e.id) << "at " << e.pos;
+                EXPECT_EQ(U32At(result, e.pos + 4), 0u) << "at " << e.pos;
+                EXPECT_FALSE(e.key) << (i < view.index.size() ? "idx1" : "ix##") << " entry of the empty frame at "
+                                    << e.pos;
+            }
+            // One for each lost frame, and the frames up to the next key
+            // frame; in parts the idx1 holds the first part's alone.
+            const size_t per_damage = key_recovery ? 2 : 1;
+            EXPECT_GE(empty_in_idx1, per_damage * (parted ? 1 : 2));
+            EXPECT_GE(empty_in_ix, parted ? per_damage * 2 : 0);
+        }
+    }
+}
