@@ -325,6 +325,7 @@ bool KorvaneCore::KeepStepByLeads()
     std::vector<Lead> ahead;
     std::vector<uint64_t> units(sync_.units, sync_.units + kStreams);
     std::vector<size_t> seen(kStreams, 0);
+    size_t frames_ahead = 0;
     const uint64_t length = InputLength();
     uint64_t pos = in_pos;
     uint8_t head[8];
@@ -344,6 +345,7 @@ bool KorvaneCore::KeepStepByLeads()
         const Clock clock = list ? Clock::kNone : ClockOf(*this, head);
         if (clock != Clock::kNone) {
             const int s = StreamOf(head);
+            frames_ahead += s == v ? 1 : 0;
             if (s != v && units[v] > 0 && UnitTime(*this, s, clock) > 0 && seen[s] < kLeads) {
                 Lead l;
                 std::memcpy(l.id, head, 4);
@@ -360,6 +362,10 @@ bool KorvaneCore::KeepStepByLeads()
         pos = next;
         std::memcpy(head, behind, 8);
     }
+
+    // Where the video does not go on, no lead tells anything.
+    if (frames_ahead < kMinLeads)
+        return true;
 
     // What each stream must gain on the video to stand where it stood.
     double gain[kStreams] = {};
