@@ -217,8 +217,8 @@ public:
     // writer's, whose place tells how the streams are interleaved.
     void CountUnits(const uint8_t* id, uint32_t payload, bool sample);
     // Without the input's index: how far each stream stands from the video
-    // in the chunks before the stretch and in those behind it tells what it
-    // lost beyond the video's loss, or the video beyond its.
+    // in the chunks before the stretch and in those behind it tells how much
+    // more it lost there than the video, or the video more than it.
     bool KeepStepByLeads();
     // The losses of the entries [from, to) of the input's index.
     void IndexLosses(size_t from, size_t to, StreamLoss* losses) const;
@@ -237,7 +237,8 @@ public:
         {
             uint8_t id[4];
             uint32_t payload;
-            double lead; // seconds its stream stood ahead of the video at its start
+            double lead;  // seconds its stream stood ahead of the video at its start
+            double video; // seconds of the video then
         };
         static constexpr size_t kRecent = 256;
         Recent recent[kRecent];

@@ -32,6 +32,9 @@ constexpr uint64_t kSilencePiece = 262144;
 constexpr size_t kLeads = 16;
 constexpr size_t kMinLeads = 2;
 constexpr size_t kLookAhead = 512;
+// A lead that sways by more than this share of the video time its chunks
+// span follows no interleave by time.
+constexpr double kMaxSway = 0.5;
 // Room kept behind the index for the padding that ends the file.
 constexpr uint64_t kEndSlack = 2048 + 8;
 
@@ -121,6 +124,29 @@ void AddLoss(const KorvaneCore& e, KorvaneCore::StreamLoss* losses, const uint8_
     if (clock == Clock::kBytes)
         l.piece = std::max<uint64_t>(l.piece, static_cast<uint64_t>(size));
 }
+
+// The leads of a stream's chunks on the video, on one side of a stretch.
+struct Band
+{
+    size_t n = 0;
+    double lo = 0; // leads, seconds
+    double hi = 0;
+    double first = 0; // video times, seconds
+    double last = 0;
+    void Add(double lead, double video)
+    {
+        lo = n == 0 ? lead : std::min(lo, lead);
+        hi = n == 0 ? lead : std::max(hi, lead);
+        first = n == 0 ? video : std::min(first, video);
+        last = n == 0 ? video : std::max(last, video);
+        ++n;
+    }
+    double Middle() const { return (lo + hi) / 2; }
+    double Sway() const { return hi - lo; }
+    // A lead that grows or shrinks with the video time (a header whose
+    // rates do not fit the chunks) is no interleave by time.
+    bool Steady() const { return Sway() <= kMaxSway * (last - first); }
+};
 
 // The video stream whose frames the others are timed against; -1: none.
 int LeadStream(const KorvaneCore& e)
@@ -297,8 +323,8 @@ void KorvaneCore::CountUnits(const uint8_t* id, uint32_t payload, bool sample)
         StreamSync::Recent& r = sync_.recent[sync_.recent_count % StreamSync::kRecent];
         std::memcpy(r.id, id, 4);
         r.payload = payload;
-        r.lead = static_cast<double>(sync_.units[s]) * UnitTime(*this, s, clock) -
-                 static_cast<double>(sync_.units[v]) * UnitTime(*this, v, Clock::kCount);
+        r.video = static_cast<double>(sync_.units[v]) * UnitTime(*this, v, Clock::kCount);
+        r.lead = static_cast<double>(sync_.units[s]) * UnitTime(*this, s, clock) - r.video;
         ++sync_.recent_count;
     }
     sync_.units[s] += UnitsOf(*this, s, clock, payload);
@@ -319,8 +345,8 @@ bool KorvaneCore::KeepStepByLeads()
     struct Lead
     {
         uint8_t id[4];
-        uint32_t payload;
         double lead;
+        double video;
     };
     std::vector<Lead> ahead;
     std::vector<uint64_t> units(sync_.units, sync_.units + kStreams);
@@ -349,9 +375,8 @@ bool KorvaneCore::KeepStepByLeads()
             if (s != v && units[v] > 0 && UnitTime(*this, s, clock) > 0 && seen[s] < kLeads) {
                 Lead l;
                 std::memcpy(l.id, head, 4);
-                l.payload = static_cast<uint32_t>(size);
-                l.lead = static_cast<double>(units[s]) * UnitTime(*this, s, clock) -
-                         static_cast<double>(units[v]) * video_unit;
+                l.video = static_cast<double>(units[v]) * video_unit;
+                l.lead = static_cast<double>(units[s]) * UnitTime(*this, s, clock) - l.video;
                 ahead.push_back(l);
                 ++seen[s];
             }
@@ -375,42 +400,36 @@ bool KorvaneCore::KeepStepByLeads()
     for (int s = 0; s < kStreams; ++s) {
         if (s == v || seen[s] < kMinLeads)
             continue;
-        double lo = 0, hi = 0;
-        size_t before = 0;
+        Band before;
         const size_t kept = std::min(sync_.recent_count, StreamSync::kRecent);
-        for (size_t k = 0; k < kept && before < kLeads; ++k) {
+        for (size_t k = 0; k < kept && before.n < kLeads; ++k) {
             const StreamSync::Recent& r = sync_.recent[(sync_.recent_count - 1 - k) % StreamSync::kRecent];
             if (StreamOf(r.id) != s)
                 continue;
-            lo = before == 0 ? r.lead : std::min(lo, r.lead);
-            hi = before == 0 ? r.lead : std::max(hi, r.lead);
+            before.Add(r.lead, r.video);
             std::memcpy(losses[s].id, r.id, 4);
             losses[s].piece = std::max<uint64_t>(losses[s].piece, r.payload);
-            ++before;
         }
-        if (before < kMinLeads)
-            continue;
-        double lo_after = 0, hi_after = 0;
-        bool first = true;
+        Band after;
         for (const Lead& l : ahead) {
-            if (StreamOf(l.id) != s)
-                continue;
-            lo_after = first ? l.lead : std::min(lo_after, l.lead);
-            hi_after = first ? l.lead : std::max(hi_after, l.lead);
-            first = false;
+            if (StreamOf(l.id) == s)
+                after.Add(l.lead, l.video);
         }
-        const double d = (lo + hi) / 2 - (lo_after + hi_after) / 2;
+        if (before.n < kMinLeads || !before.Steady() || !after.Steady())
+            continue;
+        const double d = before.Middle() - after.Middle();
         known[s] = true;
         // Within the sway of the interleave the leads are the same.
-        if (std::fabs(d) <= std::max(hi - lo, hi_after - lo_after) / 2)
+        if (std::fabs(d) <= std::max(before.Sway(), after.Sway()) / 2)
             continue;
         gain[s] = d;
         gains = true;
     }
     if (!gains)
         return true;
-    // The video gains what the stream furthest behind it needs, in whole
-    // frames; each stream the rest (those in step with it, as much as it).
+    // The video gains what the stream furthest behind it needs, in the
+    // nearest whole frames; each stream the rest (those in step with it, as
+    // much as it), in whole units of its own and never more than that.
     double video_gain = 0;
     for (int s = 0; s < kStreams; ++s)
         video_gain = std::max(video_gain, -gain[s]);
@@ -429,7 +448,7 @@ bool KorvaneCore::KeepStepByLeads()
         const double unit = UnitTime(*this, s, clock);
         if (t <= 0 || unit <= 0)
             continue;
-        const uint64_t n = static_cast<uint64_t>(std::floor(t / unit + 0.5));
+        const uint64_t n = static_cast<uint64_t>(std::floor(t / unit + 1e-9));
         if (n > 0 && !PlaceUnits(s, losses[s], n))
             return input_file->IsOpened();
     }
