@@ -1028,4 +1028,3 @@ TEST_P(Placeholders, StandOnlyForTheTimeAStretchReallyTook)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Placeholders, ::testing::ValuesIn(StretchLayouts()),
                          [](const ::testing::TestParamInfo<Writer>& info) { return info.param.name; });
-
