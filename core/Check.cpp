@@ -60,7 +60,8 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
     const bool parts = !riff_parts.empty();
     const uint64_t ours_n = parts ? riff_parts[0].first_entry : IndexBytes() / E::kSize;
     auto is_video = [this](const uint8_t* e) {
-        return e != nullptr && e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10 && e[2] == 'd';
+        return e != nullptr && e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10 &&
+               (e[2] == 'd' || e[2] == '_');
     };
     int32_t first_video = frame_count[video_stream];
     // ffmpeg's writer counts the frame it is about to write when it closes a
@@ -194,7 +195,7 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
                        // does it for audio and text, where every chunk is a start
                        // (GStreamer flags none of them).
                        ((get_u32le(theirs + E::kFlags) & kAviifKeyframe) == (get_u32le(ours + E::kFlags) & kAviifKeyframe) ||
-                        get_u32le(ours + E::kChunkSize) == 0 || ours[2] != 'd');
+                        get_u32le(ours + E::kChunkSize) == 0 || (ours[2] != 'd' && ours[2] != '_'));
             }
             done += piece;
         }

@@ -654,7 +654,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             // inside it (its size unproved), so that always waits.
             uint8_t first[4] = {};
             const bool video_head = PeekInput(chunk_pos, first, 4) == 4 && is_frame(first, false) &&
-                                    frame_ids::StreamOf(first) == video_stream && first[2] == 'd';
+                                    frame_ids::StreamOf(first) == video_stream && (first[2] == 'd' || first[2] == '_');
             const bool held_video = video_head || after_frame || smallest_video_chunk == 0 ||
                                     in_pos - chunk_pos >= smallest_video_chunk;
             key_wait = key_wait || (key_recovery && held_video);

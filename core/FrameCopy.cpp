@@ -236,8 +236,8 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
             }
             const int s = StreamOf(buf);
             const bool declared = s < declared_streams;
-            const bool video = buf[2] == 'd' && (!declared || streams[s].type[0] == 0 ||
-                                                 id_is(reinterpret_cast<const uint8_t*>(streams[s].type), "vids"));
+            const bool video = (buf[2] == 'd' && (!declared || streams[s].type[0] == 0 || streams[s].Video())) ||
+                               buf[2] == '_'; // DV type 1, which is_frame took for its stream
 
             // The first bytes of a video frame, for its key-frame rule.
             if (video) {

@@ -12,7 +12,7 @@ using namespace frame_ids;
 namespace {
 
 // Which identifier start the byte at a 4-aligned offset can belong to.
-enum : uint8_t { kNone = 0, kZero, kOne, kTypeFirst, kTypeSecond };
+enum : uint8_t { kNone = 0, kZero, kOne, kTypeFirst, kTypeSecond, kTypeEither };
 
 struct ByteClasses
 {
@@ -29,6 +29,7 @@ struct ByteClasses
         cls[static_cast<uint8_t>('x')] = kTypeSecond;
         cls[static_cast<uint8_t>('b')] = kTypeSecond;
         cls[static_cast<uint8_t>('c')] = kTypeSecond;
+        cls[static_cast<uint8_t>('_')] = kTypeEither; // "##__"
     }
 };
 constexpr ByteClasses kClasses;
@@ -45,8 +46,11 @@ bool KorvaneCore::is_frame(const uint8_t* p, bool key_recovery)
     if (declared_streams > 0 && StreamOf(p) >= declared_streams)
         return false;
     // Video, audio, text and subtitles, palette changes: all belong to a stream.
-    return (p[2] == 'd' && (p[3] == 'c' || p[3] == 'b')) || (p[2] == 'w' && p[3] == 'b') ||
-           (p[2] == 't' && p[3] == 'x') || (p[2] == 'p' && p[3] == 'c') || (p[2] == 's' && p[3] == 'b');
+    if ((p[2] == 'd' && (p[3] == 'c' || p[3] == 'b')) || (p[2] == 'w' && p[3] == 'b') ||
+        (p[2] == 't' && p[3] == 'x') || (p[2] == 'p' && p[3] == 'c') || (p[2] == 's' && p[3] == 'b'))
+        return true;
+    // The frames of a DV type-1 stream, only where the header declares one.
+    return p[2] == '_' && p[3] == '_' && StreamOf(p) < declared_streams && streams[StreamOf(p)].Interleaved();
 }
 
 int32_t KorvaneCore::search_frame(const uint8_t* buffer, int32_t count, bool key_recovery)
@@ -80,6 +84,12 @@ int32_t KorvaneCore::search_frame(const uint8_t* buffer, int32_t count, bool key
         case kTypeSecond:
             if (i > 0 && is_frame(buffer + i - 3, key_recovery))
                 return static_cast<int32_t>(i - 3);
+            break;
+        case kTypeEither:
+            if (i > 2 && is_frame(buffer + i - 3, key_recovery))
+                return static_cast<int32_t>(i - 3);
+            if (i > 1 && is_frame(buffer + i - 2, key_recovery))
+                return static_cast<int32_t>(i - 2);
             break;
         }
         // Back to the fast skip once past the candidate.

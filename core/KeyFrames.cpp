@@ -299,10 +299,11 @@ bool KorvaneCore::is_keyframe(const uint8_t* chunk)
 {
     if (!IsDigit(chunk[0]) || !IsDigit(chunk[1]))
         return false;
-    if (chunk[2] != 'd' || (chunk[3] != 'b' && chunk[3] != 'c'))
-        return false;
     const int s = StreamOf(chunk);
-    const bool declared = s < declared_streams && id_is(reinterpret_cast<const uint8_t*>(streams[s].type), "vids");
+    const bool dv_frame = chunk[2] == '_' && chunk[3] == '_' && s < declared_streams && streams[s].Interleaved();
+    if (!dv_frame && (chunk[2] != 'd' || (chunk[3] != 'b' && chunk[3] != 'c')))
+        return false;
+    const bool declared = s < declared_streams && streams[s].Video();
     // Whether a picture is uncompressed follows from its stream's format; the
     // chunk id is only a hint (some writers use "db" for every video stream).
     if (declared && streams[s].raw)
@@ -316,8 +317,7 @@ bool KorvaneCore::is_keyflag(const uint8_t* chunk)
 {
     const uint8_t* b = chunk + 8;
     const int s0 = StreamOf(chunk);
-    const char* codec = IsDigit(chunk[0]) && IsDigit(chunk[1]) && s0 < declared_streams &&
-                                id_is(reinterpret_cast<const uint8_t*>(streams[s0].type), "vids")
+    const char* codec = IsDigit(chunk[0]) && IsDigit(chunk[1]) && s0 < declared_streams && streams[s0].Video()
                             ? streams[s0].codec
                             : fourcc;
     // The bytes the rules may read: the payload as far as the caller holds it;

@@ -456,6 +456,13 @@ public:
         uint32_t rate = 0;
         uint16_t format_tag = 0;         // audio: wFormatTag
         uint16_t block_align = 0;        // audio: nBlockAlign
+        // DV type 1: one stream of frames ("##__") that carry picture and sound.
+        bool Interleaved() const { return type[0] == 'i' && type[1] == 'a' && type[2] == 'v' && type[3] == 's'; }
+        // Its chunks are pictures: video, or DV type 1.
+        bool Video() const
+        {
+            return (type[0] == 'v' && type[1] == 'i' && type[2] == 'd' && type[3] == 's') || Interleaved();
+        }
     };
     StreamFormat streams[kStreams];
     int declared_streams = 0; // 0: the header names none, every stream number passes

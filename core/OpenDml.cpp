@@ -146,6 +146,9 @@ uint64_t KorvaneCore::OdmlPlan(uint64_t header_end, uint64_t length, bool cut_ou
                 if (FourCC("auds").Is(h.data() + s.Body())) {
                     stream.id[2] = 'w';
                     stream.id[3] = 'b';
+                } else if (FourCC("iavs").Is(h.data() + s.Body())) {
+                    stream.id[2] = '_';
+                    stream.id[3] = '_';
                 }
                 stream.sample_size = get_u32le(h.data() + s.Body() + 44);
             }

@@ -56,7 +56,7 @@ Clock ClockOfStream(const KorvaneCore& e, int s)
     if (s >= e.declared_streams)
         return Clock::kCount; // no header says otherwise
     const KorvaneCore::StreamFormat& f = e.streams[s];
-    if (id_is(reinterpret_cast<const uint8_t*>(f.type), "vids"))
+    if (f.Video())
         return Clock::kCount;
     if (!id_is(reinterpret_cast<const uint8_t*>(f.type), "auds"))
         return Clock::kNone;
@@ -69,7 +69,7 @@ Clock ClockOf(const KorvaneCore& e, const uint8_t* id)
 {
     if (!IsDigit(id[0]) || !IsDigit(id[1]))
         return Clock::kNone;
-    const bool video = id[2] == 'd' && (id[3] == 'c' || id[3] == 'b');
+    const bool video = (id[2] == 'd' && (id[3] == 'c' || id[3] == 'b')) || (id[2] == '_' && id[3] == '_');
     if (!video && !(id[2] == 'w' && id[3] == 'b'))
         return Clock::kNone; // text, palette changes
     const Clock clock = ClockOfStream(e, StreamOf(id));

@@ -44,8 +44,11 @@ int KorvaneCore::ReadStreamFormats(const uint8_t* list, int64_t length)
         StreamFormat& f = streams[count];
         if (strh != nullptr && strh_len >= 8) {
             std::memcpy(f.type, strh, 4);
-            if (id_is(strh, "vids"))
+            if (f.Video())
                 CopyCodec(f.codec, strh + 4); // the handler, unless a format says more
+            // DV type 1: the format is a DVINFO block, the codec is the handler.
+            if (f.Interleaved() && !std::all_of(f.codec, f.codec + 4, [](char c) { return c > ' ' && c < 0x7F; }))
+                std::memcpy(f.codec, "DVSD", 5);
         }
         if (strh != nullptr && strh_len >= 48) {
             f.scale = get_u32le(strh + 20);
@@ -56,8 +59,8 @@ int KorvaneCore::ReadStreamFormats(const uint8_t* list, int64_t length)
             f.format_tag = static_cast<uint16_t>(strf[0] | strf[1] << 8);
             f.block_align = static_cast<uint16_t>(strf[12] | strf[13] << 8);
         }
-        if (id_is(reinterpret_cast<const uint8_t*>(f.type), "vids")) {
-            if (strf != nullptr && strf_len >= 20)
+        if (f.Video()) {
+            if (strf != nullptr && strf_len >= 20 && !f.Interleaved())
                 CopyCodec(f.codec, strf + 16);
             f.raw = IsRawFormat(f.codec);
             if (!video_found) {

@@ -262,6 +262,10 @@ const std::vector<Writer>& Writers()
          "video/x-raw,width=320,height=240,framerate=25/1 ! x264enc key-int-max=25 ! "
          "queue max-size-buffers=0 max-size-time=0 max-size-bytes=0 min-threshold-time=3000000000 ! "
          "avimux name=m ! filesink location=OUT"},
+        // dvgrab writes what a camera sends; here a DV stream ffmpeg made.
+        // Type 1: one "iavs" stream whose frames carry picture and sound.
+        {"dvgrab_type1", "dvgrab", "",
+         "cd \"$(dirname OUT)\" && dvgrab -input SRCDV -format dv1 dvgrab- >/dev/null && mv dvgrab-001.avi OUT", true},
     };
     return w;
 }
@@ -290,8 +294,14 @@ protected:
         }
         const std::string src = dir.File("src.nut");
         const std::string srcpal = dir.File("srcpal.nut");
+        const std::string srcdv = dir.File("src.dv");
         std::string cmd = w.command;
-        if (cmd.find("SRCPAL") != std::string::npos) {
+        if (cmd.find("SRCDV") != std::string::npos) {
+            media::Run(std::string(kLimit) +
+                       "ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
+                       "sine=f=440:r=48000 -t 2 -target pal-dv " +
+                       media::Quote(srcdv));
+        } else if (cmd.find("SRCPAL") != std::string::npos) {
             media::Run(std::string(kLimit) +
                        "ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
                        "sine=f=440:r=48000 -t 2 -pix_fmt yuv420p -c:v rawvideo -c:a pcm_s16le -f nut " +
@@ -303,6 +313,7 @@ protected:
                        media::Quote(src));
         }
         const std::string out = dir.File(w.name + ".avi");
+        Replace(cmd, "SRCDV", media::Quote(srcdv));
         Replace(cmd, "SRCPAL", media::Quote(srcpal));
         Replace(cmd, "SRC", media::Quote(src));
         Replace(cmd, "OUT", media::Quote(out));
