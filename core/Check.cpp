@@ -63,7 +63,10 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
         return e != nullptr && e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10 &&
                (e[2] == 'd' || e[2] == '_');
     };
-    int32_t first_video = frame_count[video_stream];
+    int32_t first_video = VideoFrames();
+    // Of sound alone: writers put 0 into the main header (ffmpeg, VLC), this
+    // program put the chunks of the first stream there. Players mind neither.
+    const bool no_video = declared_streams > 0 && !streams[video_stream].Video();
     // ffmpeg's writer counts the frame it is about to write when it closes a
     // part, so its main header holds one more where the next part opens with
     // a video frame; players go by the stream headers.
@@ -176,6 +179,11 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
                 // Writers of LIST rec groups may index the lists too.
                 if (id_is(theirs, "rec ") || id_is(theirs, "LIST"))
                     continue;
+                // An entry that names no chunk at all (dvgrab opens its idx1
+                // with one, "7Fxx"): players pass over it.
+                if (!is_frame(theirs, false) && get_u32le(theirs + E::kOffset) == 0 &&
+                    get_u32le(theirs + E::kChunkSize) == 0)
+                    continue;
                 const uint8_t* ours = matched < ours_n ? ours_entry(matched) : nullptr;
                 ++matched;
                 if (ours == nullptr) {
@@ -193,9 +201,11 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
                        // An empty chunk holds no frame to start at: its flag does not matter
                        // (ffmpeg writes none where a repair marks audio as key); nor
                        // does it for audio and text, where every chunk is a start
-                       // (GStreamer flags none of them).
+                       // (GStreamer flags none of them); nor where every frame of the
+                       // codec stands alone (mjpegtools flags none).
                        ((get_u32le(theirs + E::kFlags) & kAviifKeyframe) == (get_u32le(ours + E::kFlags) & kAviifKeyframe) ||
-                        get_u32le(ours + E::kChunkSize) == 0 || (ours[2] != 'd' && ours[2] != '_'));
+                        get_u32le(ours + E::kChunkSize) == 0 || (ours[2] != 'd' && ours[2] != '_') ||
+                        IntraOnlyStream(frame_ids::StreamOf(ours)));
             }
             done += piece;
         }
@@ -220,7 +230,8 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
             HeaderParser(frame_buffer, static_cast<int32_t>(got), 20);
             const int32_t total_frames = main_header != nullptr ? get_i32le(main_header + 16) : 0;
             bool counts = main_header == nullptr || total_frames == first_video ||
-                          (next_opens_with_video && total_frames == first_video + 1);
+                          (next_opens_with_video && total_frames == first_video + 1) ||
+                          (no_video && !parts && total_frames == frame_count[video_stream]);
             for (int s = 0; s < kStreams; ++s) {
                 const uint8_t* h = stream_header[s].header;
                 if (h == nullptr)
@@ -234,12 +245,17 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
                 const uint64_t slack = sample_size != 0 && frame_count[s] > 0
                                            ? stream_bytes[s] / static_cast<uint64_t>(frame_count[s]) / sample_size + 1
                                            : 0;
-                counts = counts && declared + slack >= expected && declared <= expected + slack;
+                // VLC counts the chunks of sample-sized audio there; players
+                // time such a stream by its bytes.
+                const bool chunk_count = sample_size != 0 && s < declared_streams &&
+                                         id_is(reinterpret_cast<const uint8_t*>(streams[s].type), "auds") &&
+                                         declared == static_cast<uint64_t>(frame_count[s]);
+                counts = counts && ((declared + slack >= expected && declared <= expected + slack) || chunk_count);
             }
             // ffmpeg counts the chunks of every stream there: readers go by the
             // stream headers, so that is no damage either.
             if (odml_header != nullptr && odml_header_size >= 4)
-                counts = counts && (get_i32le(odml_header) == frame_count[video_stream] ||
+                counts = counts && (get_i32le(odml_header) == VideoFrames() ||
                                     get_i32le(odml_header) == frame_count[0] + frame_count[1]);
             if (!counts)
                 reason(_("Warning: the frame counts in the headers are wrong.\n"));

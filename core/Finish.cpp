@@ -500,12 +500,28 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
     // Sizes and counts are shown unsigned, however large they are.
     wxString stats = _("\nNew Stream Size \t: %d\nTotal Error Count \t: %d\nTotal Frame Count \t: "
                        "%d\nVideo Data Frames \t: %d\nAudio Data Frames \t: %d\n");
-    // The video stream, and the first other one, wherever their lists stand.
-    const uint64_t video = static_cast<uint32_t>(frame_count[video_stream]);
-    const uint64_t audio = static_cast<uint32_t>(frame_count[video_stream == 0 ? 1 : 0]);
+    // Each stream by the type its header declares (without one: the video
+    // stream, and the first other one), wherever their lists stand.
+    uint64_t video = 0;
+    uint64_t audio = 0;
+    uint64_t total = 0;
+    if (declared_streams > 0) {
+        for (int s = 0; s < declared_streams && s < kStreams; ++s) {
+            const uint64_t n = static_cast<uint32_t>(frame_count[s]);
+            total += n;
+            if (streams[s].Video())
+                video += n;
+            else if (id_is(reinterpret_cast<const uint8_t*>(streams[s].type), "auds"))
+                audio += n;
+        }
+    } else {
+        video = static_cast<uint32_t>(frame_count[video_stream]);
+        audio = static_cast<uint32_t>(frame_count[video_stream == 0 ? 1 : 0]);
+        total = video + audio;
+    }
     const uint64_t stream_size = OdmlParted() ? odml_.parts.back().movi_end - movi_start : movi_size;
     for (uint64_t value : {stream_size, static_cast<uint64_t>(static_cast<uint32_t>(error_count)),
-                           video + audio, video, audio})
+                           total, video, audio})
         stats.Replace("%d", wxString::Format("%llu", static_cast<unsigned long long>(value)), false);
     MemoLogWriter(stats, false);
     CloseFiles(false);

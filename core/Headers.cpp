@@ -368,7 +368,7 @@ bool KorvaneCore::ListParser()
     if (main_header != nullptr) {
         // The main header counts the frames of the video stream (in a file of
         // several RIFF parts, those of the first part).
-        put_i32le(main_header + 16, first_part_video >= 0 ? first_part_video : frame_count[video_stream]);
+        put_i32le(main_header + 16, first_part_video >= 0 ? first_part_video : VideoFrames());
         if (!write_at(main_header_pos, main_header, kHeaderSize))
             return false;
     }
@@ -385,7 +385,7 @@ bool KorvaneCore::ListParser()
             return false;
     }
     if (odml_header != nullptr && odml_header_size >= 4) {
-        put_i32le(odml_header, frame_count[video_stream]);
+        put_i32le(odml_header, VideoFrames());
         if (!write_at(odml_header_pos, odml_header, static_cast<size_t>(odml_header_size)))
             return false;
         for (int32_t i = 0; i + 4 <= odml_header_size; i += 4) {

@@ -295,6 +295,13 @@ bool KorvaneCore::IsRawFormat(const char* codec)
     return RawFormat(TagOf(codec));
 }
 
+bool KorvaneCore::IntraOnlyStream(int s) const
+{
+    if (s < 0 || s >= declared_streams || !streams[s].Video())
+        return false;
+    return streams[s].raw || RuleOf(streams[s].codec[0] != 0 ? streams[s].codec : fourcc) == KeyRule::kAlways;
+}
+
 bool KorvaneCore::is_keyframe(const uint8_t* chunk)
 {
     if (!IsDigit(chunk[0]) || !IsDigit(chunk[1]))

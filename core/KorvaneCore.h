@@ -147,6 +147,8 @@ public:
     };
     FrameFlags FlagsOf(const uint8_t* chunk, uint64_t chunk_pos, int32_t size, bool video);
     static bool IsRawFormat(const char* codec);
+    // A declared video stream whose every frame stands alone (MJPEG, DV, raw pictures).
+    bool IntraOnlyStream(int s) const;
     // Reads what the input's header list declares about its streams
     // (`streams`, `declared_streams`, `video_stream`); 0 when it names none.
     int ReadStreamFormats(const uint8_t* list, int64_t length);
@@ -467,6 +469,11 @@ public:
     StreamFormat streams[kStreams];
     int declared_streams = 0; // 0: the header names none, every stream number passes
     int video_stream = 0;     // the stream whose frames the main header counts
+    // Frames of that stream: none where the header declares no video (a file of sound alone).
+    int32_t VideoFrames() const
+    {
+        return declared_streams > 0 && !streams[video_stream].Video() ? 0 : frame_count[video_stream];
+    }
     // Payload bytes behind a chunk head under test that the rules may read.
     int32_t key_window = 8;
     // After a damaged stretch with key-frame recovery: video waits for a key frame.

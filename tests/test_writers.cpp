@@ -97,6 +97,25 @@ std::vector<Pkt> Packets(const std::string& path)
     return packets;
 }
 
+// The indices of a file's video streams, as ffprobe numbers them (VLC puts
+// the sound first in some files).
+std::vector<int> VideoStreams(const std::string& path)
+{
+    std::string out;
+    media::Run("ffprobe -v error -select_streams v -show_entries stream=index -of csv=p=0 " + media::Quote(path), &out);
+    std::vector<int> video;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            video.push_back(std::atoi(line.c_str()));
+    return video;
+}
+
+bool IsVideo(const std::vector<int>& video, int stream)
+{
+    return std::find(video.begin(), video.end(), stream) != video.end();
+}
+
 std::map<int, std::vector<Pkt>> ByStream(const std::vector<Pkt>& all)
 {
     std::map<int, std::vector<Pkt>> m;
@@ -229,6 +248,16 @@ struct Writer
 };
 
 
+// The command of VLC's AVI muxer with these transcode options: from SRCMKV,
+// as nobody where the tests run as root (VLC does not run as root).
+std::string Vlc(const std::string& transcode)
+{
+    return "cd \"$(dirname OUT)\" && chmod 777 . && chmod 644 SRCMKV && "
+           "runas=; [ \"$(id -u)\" = 0 ] && runas=\"setpriv --reuid=nobody --regid=nogroup --clear-groups\"; "
+           "HOME=\"$PWD\" $runas cvlc -q SRCMKV --sout '#transcode{" +
+           transcode + "}:std{access=file,mux=avi,dst=vlc-out.avi}' vlc://quit >/dev/null 2>&1 && mv vlc-out.avi OUT";
+}
+
 void PrintTo(const Writer& w, std::ostream* os)
 {
     *os << w.name;
@@ -266,6 +295,31 @@ const std::vector<Writer>& Writers()
         // Type 1: one "iavs" stream whose frames carry picture and sound.
         {"dvgrab_type1", "dvgrab", "",
          "cd \"$(dirname OUT)\" && dvgrab -input SRCDV -format dv1 dvgrab- >/dev/null && mv dvgrab-001.avi OUT", true},
+        {"dvgrab_type2", "dvgrab", "",
+         "cd \"$(dirname OUT)\" && dvgrab -input SRCDV -format dv2 dvgrab- >/dev/null && mv dvgrab-001.avi OUT", true},
+        {"dvgrab_type2_opendml", "dvgrab", "",
+         "cd \"$(dirname OUT)\" && dvgrab -input SRCDV -format dv2 -opendml dvgrab- >/dev/null && mv dvgrab-001.avi OUT", true},
+        // VLC's AVI muxer, from a file it can read; it writes runs of each stream.
+        {"vlc_mpeg4_mpga", "cvlc", "", Vlc("vcodec=mp4v,vb=800,acodec=mpga,ab=128")},
+        {"vlc_h264_mp3", "cvlc", "", Vlc("vcodec=h264,vb=800,venc=x264{keyint=25},acodec=mp3,ab=128")},
+        {"vlc_pcm_only", "cvlc", "", Vlc("vcodec=none,acodec=s16l"), true},
+        // OpenCV's own MJPEG writer, not the one it borrows from ffmpeg.
+        {"opencv_mjpeg", "/usr/bin/python3", "",
+         "/usr/bin/python3 -c 'import sys, cv2, numpy as n\n"
+         "w = cv2.VideoWriter(sys.argv[1], cv2.CAP_OPENCV_MJPEG, cv2.VideoWriter_fourcc(*\"MJPG\"), 25, (320, 240))\n"
+         "assert w.isOpened()\n"
+         "for i in range(150):\n"
+         "    w.write(cv2.putText(n.full((240, 320, 3), (i * 3) % 256, n.uint8), str(i), (40, 140), 0, 3, "
+         "(255, 255, 255), 5))\n"
+         "w.release()' OUT", true},
+        // mjpegtools: idx1 offsets from the file's start, key flags left 0.
+        {"mjpegtools_yuv2lav", "yuv2lav", "",
+         "ffmpeg -v error -f lavfi -i testsrc=size=352x288:rate=25 -t 6 -pix_fmt yuv420p -f yuv4mpegpipe - | "
+         "yuv2lav -v 0 -f a -o OUT", true},
+        {"ffmpeg_audio_only", "ffmpeg", "", "ffmpeg -v error -y -i SRC -vn -c:a libmp3lame -b:a 128k OUT", true},
+        {"ffmpeg_two_video_streams", "ffmpeg", "",
+         "ffmpeg -v error -y -i SRC -f lavfi -i testsrc2=size=160x120:rate=25 -t 6 -map 0:v -map 1:v -map 0:a "
+         "-c:v mpeg4 -g 25 -bf 0 -c:a mp2 OUT", true},
     };
     return w;
 }
@@ -295,8 +349,14 @@ protected:
         const std::string src = dir.File("src.nut");
         const std::string srcpal = dir.File("srcpal.nut");
         const std::string srcdv = dir.File("src.dv");
+        const std::string srcmkv = dir.File("src.mkv");
         std::string cmd = w.command;
-        if (cmd.find("SRCDV") != std::string::npos) {
+        if (cmd.find("SRCMKV") != std::string::npos) {
+            media::Run(std::string(kLimit) +
+                       "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                       "sine=f=440:r=44100 -t 6 -c:v mpeg4 -q:v 3 -c:a pcm_s16le " +
+                       media::Quote(srcmkv));
+        } else if (cmd.find("SRCDV") != std::string::npos) {
             media::Run(std::string(kLimit) +
                        "ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
                        "sine=f=440:r=48000 -t 2 -target pal-dv " +
@@ -313,6 +373,7 @@ protected:
                        media::Quote(src));
         }
         const std::string out = dir.File(w.name + ".avi");
+        Replace(cmd, "SRCMKV", media::Quote(srcmkv));
         Replace(cmd, "SRCDV", media::Quote(srcdv));
         Replace(cmd, "SRCPAL", media::Quote(srcpal));
         Replace(cmd, "SRC", media::Quote(src));
@@ -452,6 +513,7 @@ TEST_P(WriterFiles, DamageLosesNoIntactPacketAndKeepsTheStreamsInStep)
     const Bytes bytes = avitest::ReadFile(clean);
     const std::vector<Pkt> source = Packets(clean);
     const auto want = ByStream(source);
+    const std::vector<int> video = VideoStreams(clean);
 
     struct Damage
     {
@@ -536,7 +598,7 @@ TEST_P(WriterFiles, DamageLosesNoIntactPacketAndKeepsTheStreamsInStep)
                 lost += missing;
                 // Audio never waits for a key frame.
                 for (const Pkt& p : source)
-                    if (p.hash == h.first && p.stream != 0 && missing > 0)
+                    if (p.hash == h.first && !IsVideo(video, p.stream) && missing > 0)
                         lost_audio += 1;
             }
             if (m.args[0] == '-' && m.args[1] == 'a') {
@@ -631,9 +693,10 @@ TEST_P(WriterFiles, EveryModeKeepsEveryPacketAndDecodes)
     avitest::WriteFile(in, broken);
     const std::map<std::string, int> intact =
         IntactPayloads(clean, bytes, static_cast<long long>(from), static_cast<long long>(to));
+    const std::vector<int> video_streams = VideoStreams(clean);
     std::map<std::string, bool> video;
     for (const Pkt& p : Packets(clean))
-        video[p.hash] = video[p.hash] || p.stream == 0;
+        video[p.hash] = video[p.hash] || IsVideo(video_streams, p.stream);
     for (const RepairMode& m : kEveryMode) {
         SCOPED_TRACE(std::string("zeroed sectors, ") + m.name);
         const bool key_recovery = m.args[0] != '-' || m.args[1] != 'a';
