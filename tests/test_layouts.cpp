@@ -994,7 +994,44 @@ TEST_F(LayoutTest, CheckTakesOtherWritersLayoutsAsTheyAreAndStillFindsTheirNearM
             return Bytes();
         };
     };
+    // The idx1 opened with an entry of no stream, as dvgrab writes one
+    // (offset and size 0), or naming the first chunk.
+    auto dummy_entry = [](bool names_a_chunk) {
+        return [names_a_chunk](const Bytes& clip) {
+            Bytes b = clip;
+            EditIndex(b, [&](std::vector<Bytes>& entries) {
+                Bytes dummy = {'7', 'F', 'x', 'x'};
+                dummy.resize(16);
+                if (names_a_chunk) {
+                    PutU32(dummy, 8, U32(entries[0], 8));
+                    PutU32(dummy, 12, U32(entries[0], 12));
+                }
+                entries.insert(entries.begin(), dummy);
+            });
+            return b;
+        };
+    };
+    // The length of the PCM stream (1) set to its chunk count and `more`, as
+    // VLC writes it.
+    auto audio_length_in_chunks = [](int more) {
+        return [more](const Bytes& clip) {
+            Bytes b = clip;
+            uint32_t chunks = 0;
+            for (size_t at : MoviChunks(b))
+                chunks += IdAt(b, at, "01wb") ? 1 : 0;
+            const size_t strh = StrhAt(b, 1);
+            EXPECT_NE(U32(b, strh + 8 + 44), 0u) << "the PCM stream has a sample size";
+            EXPECT_NE(U32(b, strh + 8 + 32), chunks) << "ffmpeg counts samples there";
+            PutU32(b, strh + 8 + 32, static_cast<uint32_t>(static_cast<int64_t>(chunks) + more));
+            return b;
+        };
+    };
     const std::vector<WriterLayout> cases = {
+        {"an empty idx1 entry of no stream first, as dvgrab writes it", Source::kMpeg4Mp3, dummy_entry(false), 0,
+         kClean},
+        {"an idx1 entry of no stream naming the first chunk", Source::kMpeg4Mp3, dummy_entry(true), 1, kIndex},
+        {"PCM length in chunks, as VLC writes it", Source::kRawPalPcm, audio_length_in_chunks(0), 0, kClean},
+        {"PCM length one past its chunks", Source::kRawPalPcm, audio_length_in_chunks(1), 1, kCounts},
         // libxvid's placeholders are not key frames for ffmpeg, whatever their coding type.
         {"libxvid with B-frames, as ffmpeg writes it", Source::kXvidBFramesMp3,
          [](const Bytes& clip) {

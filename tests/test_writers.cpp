@@ -236,6 +236,28 @@ double ChunkDrift(const Bytes& source, const Bytes& out)
     return std::fabs(shift.begin()->second - std::next(shift.begin())->second);
 }
 
+// The statistics a check logs, from the header's stream types and the movi
+// list's chunks: the frames of the video streams, and of the audio streams.
+std::string Statistics(const Bytes& b)
+{
+    std::vector<std::string> types;
+    for (size_t i = 12; i + 12 <= b.size() && types.size() < 100; ++i) {
+        if (std::equal(b.begin() + static_cast<long>(i), b.begin() + static_cast<long>(i) + 4, "movi"))
+            break;
+        if (std::equal(b.begin() + static_cast<long>(i), b.begin() + static_cast<long>(i) + 4, "strh"))
+            types.emplace_back(b.begin() + static_cast<long>(i) + 8, b.begin() + static_cast<long>(i) + 12);
+    }
+    size_t video = 0;
+    size_t audio = 0;
+    for (const ChunkTime& c : ChunkTimes(b)) {
+        const std::string& t = types.at(static_cast<size_t>(c.stream));
+        video += t == "vids" || t == "iavs" ? 1 : 0;
+        audio += t == "auds" ? 1 : 0;
+    }
+    return "Video Data Frames \t: " + std::to_string(video) + "\nAudio Data Frames \t: " + std::to_string(audio) +
+           "\n";
+}
+
 struct Writer
 {
     std::string name;
@@ -477,6 +499,8 @@ TEST_P(WriterFiles, CleanChecksCleanAndRepairsWithEveryPacket)
     std::string log;
     EXPECT_EQ(Run("-c -i " + media::Quote(clean), &log), 0) << log;
     EXPECT_EQ(log.find("Error detected"), std::string::npos) << log;
+    // Each stream counted as the type it is: a second video stream is no audio.
+    EXPECT_NE(log.find(Statistics(avitest::ReadFile(clean))), std::string::npos) << log;
 
     const std::vector<Pkt> source = Packets(clean);
     ASSERT_GT(source.size(), 50u);
