@@ -270,6 +270,16 @@ struct Writer
 };
 
 
+// dvgrab reading the DV stream SRCDV. When its reader meets the end of the
+// input before the writer has started, it waits for a camera for good: then
+// it is stopped and started again.
+std::string Dvgrab(const std::string& format)
+{
+    return "cd \"$(dirname OUT)\" && for try in 1 2 3 4 5; do rm -f dvgrab-001.avi; "
+           "timeout 30 dvgrab -input SRCDV " +
+           format + " dvgrab- >/dev/null 2>&1 && break; done && mv dvgrab-001.avi OUT";
+}
+
 // The command of VLC's AVI muxer with these transcode options: from SRCMKV,
 // as nobody where the tests run as root (VLC does not run as root).
 std::string Vlc(const std::string& transcode)
@@ -315,12 +325,9 @@ const std::vector<Writer>& Writers()
          "avimux name=m ! filesink location=OUT"},
         // dvgrab writes what a camera sends; here a DV stream ffmpeg made.
         // Type 1: one "iavs" stream whose frames carry picture and sound.
-        {"dvgrab_type1", "dvgrab", "",
-         "cd \"$(dirname OUT)\" && dvgrab -input SRCDV -format dv1 dvgrab- >/dev/null && mv dvgrab-001.avi OUT", true},
-        {"dvgrab_type2", "dvgrab", "",
-         "cd \"$(dirname OUT)\" && dvgrab -input SRCDV -format dv2 dvgrab- >/dev/null && mv dvgrab-001.avi OUT", true},
-        {"dvgrab_type2_opendml", "dvgrab", "",
-         "cd \"$(dirname OUT)\" && dvgrab -input SRCDV -format dv2 -opendml dvgrab- >/dev/null && mv dvgrab-001.avi OUT", true},
+        {"dvgrab_type1", "dvgrab", "", Dvgrab("-format dv1"), true},
+        {"dvgrab_type2", "dvgrab", "", Dvgrab("-format dv2"), true},
+        {"dvgrab_type2_opendml", "dvgrab", "", Dvgrab("-format dv2 -opendml"), true},
         // VLC's AVI muxer, from a file it can read; it writes runs of each stream.
         {"vlc_mpeg4_mpga", "cvlc", "", Vlc("vcodec=mp4v,vb=800,acodec=mpga,ab=128")},
         {"vlc_h264_mp3", "cvlc", "", Vlc("vcodec=h264,vb=800,venc=x264{keyint=25},acodec=mp3,ab=128")},
