@@ -383,6 +383,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
 
     // Frames that move down in place must not stay twice if the pass ends early.
     cover_in_place_ = in_place && cut_out;
+    cover_at_ = UINT64_MAX;
     old_index_disabled_ = false;
     old_index_at_ = 0;
 

@@ -298,6 +298,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                 chunk_bytes = 8;
             }
 
+            frame_out = output.Place(frame_out, chunk_start, chunk_bytes, placeholder);
             PassOutput::Frame frame;
             frame.in_at = chunk_start;
             frame.out_at = frame_out;

@@ -350,6 +350,23 @@ public:
     // chunk over the stretch up to the read position behind it: killed at any
     // moment between two frames, the file holds no frame twice.
     bool WriteMovedFrame(int fd, uint64_t pos, const uint8_t* data, size_t n);
+    // In place, cutting: where a chunk of `bytes` (from in_at, or made in
+    // memory: UINT64_MAX) goes when the result stands at out_at. Moved down
+    // only where the copy lies wholly before its old place, its head and the
+    // JUNK head behind it each within one page; else it stays (*safe, the
+    // stretch before it becomes padding), a chunk made in memory is left
+    // out (in_pos returned), or, with too little room for padding, it moves
+    // as before (*safe false).
+    uint64_t PlaceMoved(uint64_t out_at, uint64_t in_at, uint64_t bytes, bool placeholder, bool* safe);
+    // Moves a chunk placed by PlaceMoved: the JUNK head at `from` covers its
+    // old place, its bytes and the JUNK head behind it go under that cover,
+    // and its own head, one write within one page, goes last.
+    bool MoveChunk(const PassOutput::Frame& f, uint64_t from);
+    // A JUNK head at `from` over the stretch up to `to`.
+    bool CoverStretch(uint64_t from, uint64_t to, bool pad_before);
+    // The JUNK head in the file that covers up to cover_to_ (UINT64_MAX: none known).
+    uint64_t cover_at_ = UINT64_MAX;
+    uint64_t cover_to_ = 0;
     // A JUNK head at `from` (even) over the rest of the file, when there is room.
     static void CoverTail(int fd, uint64_t from);
     // The old idx1, which names frames where they were, becomes padding.

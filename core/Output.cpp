@@ -22,6 +22,7 @@
 
 #include <wx/intl.h>
 
+#include "FileIo.h"
 #include "Riff.h"
 
 namespace {
@@ -405,6 +406,190 @@ bool KorvaneCore::WriteMovedFrame(int fd, uint64_t pos, const uint8_t* data, siz
             parts[first].iov_len -= done;
         }
     }
+    return true;
+}
+
+namespace {
+
+// A kill cuts a write short only where a page ends: eight bytes that start
+// here reach the file whole or not at all.
+constexpr uint64_t kPage = 4096;
+bool InOnePage(uint64_t at)
+{
+    return at % kPage <= kPage - 8;
+}
+
+void JunkHead(uint8_t* head, uint64_t at, uint64_t to)
+{
+    std::memcpy(head, "JUNK", 4);
+    const uint32_t size = static_cast<uint32_t>(to - at - 8);
+    for (int i = 0; i < 4; ++i)
+        head[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+}
+
+bool PwritevFully(int fd, struct iovec* parts, int count, uint64_t at)
+{
+    int first = 0;
+    while (first < count) {
+        if (parts[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        const ssize_t w = ::pwritev(fd, parts + first, count - first, static_cast<off_t>(at));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        size_t done = static_cast<size_t>(w);
+        at += done;
+        while (first < count && done >= parts[first].iov_len) {
+            done -= parts[first].iov_len;
+            ++first;
+        }
+        if (first < count) {
+            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
+            parts[first].iov_len -= done;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+uint64_t KorvaneCore::PlaceMoved(uint64_t out_at, uint64_t in_at, uint64_t bytes, bool placeholder, bool* safe)
+{
+    *safe = false;
+    const bool made = in_at == UINT64_MAX;
+    // What the chunk and the JUNK behind it may take: the bytes before its
+    // old place, or before the next chunk for one made in memory.
+    const uint64_t limit = made ? in_pos : in_at;
+    if (out_at >= limit || (out_at & 1) != 0)
+        return out_at;
+    const uint64_t even = bytes + (bytes & 1);
+    // Where its head or the JUNK head behind it would cross a page end, it
+    // moves on behind eight bytes of padding, a few bytes more at most.
+    for (uint64_t at = out_at; at <= out_at + 24 && (at == out_at || InOnePage(out_at));
+         at += at == out_at ? 8 : 2) {
+        const uint64_t end = at + even;
+        if (InOnePage(at) && ((made && end == limit) || (InOnePage(end) && end + 8 <= limit))) {
+            *safe = true;
+            return at;
+        }
+    }
+    if (made)
+        return limit; // no room for it: left out
+    if (!placeholder && limit - out_at >= 8) {
+        *safe = true;
+        return in_at; // it stays; the stretch before it becomes padding
+    }
+    return out_at;
+}
+
+bool KorvaneCore::CoverStretch(uint64_t from, uint64_t to, bool pad_before)
+{
+    const int fd = fileno(input_file->fp());
+    static const uint8_t zero = 0;
+    uint8_t head[8];
+    JunkHead(head, from, to);
+    const bool covered = cover_at_ == from && cover_to_ == to;
+    if ((pad_before && !PwriteFully(fd, from - 1, &zero, 1)) || (!covered && !PwriteFully(fd, from, head, 8))) {
+        const int error = errno;
+        MemoLogWriter(_("Error: ") + WithReason(_("Output file write error.\n"), error), true);
+        CloseFiles(true);
+        return false;
+    }
+    cover_at_ = UINT64_MAX;
+    return true;
+}
+
+bool KorvaneCore::MoveChunk(const PassOutput::Frame& f, uint64_t from)
+{
+    const int fd = fileno(input_file->fp());
+    const bool made = f.in_at == UINT64_MAX;
+    const uint64_t limit = made ? in_pos : f.in_at;
+    const uint64_t at = f.out_at;
+    const uint64_t end = at + f.bytes;
+    const uint64_t tail_at = end + (end & 1);
+    const uint64_t cover_to = in_pos; // behind the chunk's old place
+    auto failed = [&]() {
+        const int error = errno;
+        MemoLogWriter(_("Error: ") + WithReason(_("Output file write error.\n"), error), true);
+        // A stop leaves the file as the moves so far made it: the chunk is
+        // still at its old place, under no padding.
+        out_pos = from;
+        if (!made)
+            in_pos = f.in_at;
+        cover_at_ = UINT64_MAX;
+        CloseFiles(true);
+        return false;
+    };
+    uint8_t head[8];
+    std::memcpy(head, f.held, 8);
+    static const uint8_t zero = 0;
+
+    // Up to its old place the file holds nothing the result keeps: a JUNK
+    // head over that stretch, unless the one there already covers it.
+    uint8_t cover[8];
+    JunkHead(cover, from, limit);
+    if (f.pad_before && !PwriteFully(fd, from - 1, &zero, 1))
+        return failed();
+    if (!(cover_at_ == from && cover_to_ == limit) && !PwriteFully(fd, from, cover, 8))
+        return failed();
+    cover_at_ = from;
+    cover_to_ = limit;
+    // Behind padding: a JUNK head of its own first, under the cover.
+    if (at > from) {
+        uint8_t filler[8];
+        JunkHead(filler, at, limit);
+        if (!PwriteFully(fd, at, filler, 8))
+            return failed();
+    }
+
+    // Its bytes and the JUNK head behind it, all under the cover.
+    uint8_t tail[9] = {0};
+    const bool with_tail = tail_at < cover_to;
+    JunkHead(tail + 1, tail_at, with_tail ? cover_to : tail_at + 8);
+    struct iovec trailer = {(end & 1) ? tail : tail + 1, with_tail ? ((end & 1) ? 9u : 8u) : ((end & 1) ? 1u : 0u)};
+    if (!PassOutput::IsLarge(f) || made) {
+        struct iovec parts[2] = {{f.held + 8, f.bytes - 8}, trailer};
+        if (!PwritevFully(fd, parts, 2, at + 8))
+            return failed();
+    } else {
+        // Larger than the work buffer: piece by piece from its old place,
+        // which the copy does not reach.
+        for (uint64_t done = 8; done < f.bytes;) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(f.bytes - done, kBlockSize));
+            const long got = FdSource(fd).ReadAt(f.in_at + done, frame_buffer, piece);
+            if (got < 0) {
+                ReportFailure(Failure::kInputRead);
+                cover_at_ = UINT64_MAX;
+                out_pos = from;
+                in_pos = f.in_at;
+                CloseFiles(true);
+                return false;
+            }
+            if (static_cast<size_t>(got) < piece) // the input ends inside the chunk
+                std::memset(frame_buffer + got, 0, piece - static_cast<size_t>(got));
+            if (!PwriteFully(fd, at + done, frame_buffer, piece))
+                return failed();
+            done += piece;
+        }
+        if (trailer.iov_len > 0 && !PwritevFully(fd, &trailer, 1, end))
+            return failed();
+    }
+    // The padding before it shrinks to its eight bytes.
+    if (at > from) {
+        uint8_t size[4] = {static_cast<uint8_t>(at - from - 8), 0, 0, 0};
+        if (!PwriteFully(fd, from + 4, size, 4))
+            return failed();
+    }
+    // Its head, last: before it the chunk stands at its old place, after it
+    // here, and never in both.
+    DisableOldIndex(fd, cover_to);
+    if (!PwriteFully(fd, at, head, 8))
+        return failed();
+    cover_at_ = with_tail ? tail_at : UINT64_MAX;
+    cover_to_ = cover_to;
     return true;
 }
 

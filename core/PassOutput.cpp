@@ -273,10 +273,27 @@ public:
     {
         return PassOutput::PadsBefore(out_at, in_at) && out_at < in_at;
     }
+    // Cutting, a chunk moves down only where a kill at any moment leaves it
+    // once in the file (see KorvaneCore::PlaceMoved).
+    uint64_t Place(uint64_t out_at, uint64_t in_at, uint64_t bytes, bool placeholder) override
+    {
+        from_ = out_at;
+        safe_ = false;
+        return cut_ ? e_.PlaceMoved(out_at, in_at, bytes, placeholder, &safe_) : out_at;
+    }
     // A frame that moves is read beside the stream.
     bool NeedsPayload(const Frame& f) const override { return !Stays(f) && !f.placeholder && !Large(f); }
     bool WriteFrame(const Frame& f) override
     {
+        if (safe_) {
+            safe_ = false;
+            if (!Stays(f))
+                return e_.MoveChunk(f, from_);
+            // Too large to move: it stays, the stretch before it padding.
+            return e_.CoverStretch(from_, f.out_at, f.pad_before) &&
+                   (!f.size_mended || WriteIntoHead(e_, f.in_at + 4, f.held + 4, 4));
+        }
+        e_.cover_at_ = UINT64_MAX; // what covers the stretch is no longer known
         // Written beside the stream, unless the input ends inside the frame.
         const bool whole = !NeedsPayload(f) || f.held_bytes >= f.bytes;
         static const uint8_t zero = 0;
@@ -297,6 +314,8 @@ private:
     // Without cutting nothing moves; cutting, a frame the cut has not moved
     // back is already where it belongs and is not written again.
     bool Stays(const Frame& f) const { return !cut_ || (f.out_at == f.in_at && !f.placeholder); }
+    uint64_t from_ = 0;  // where the result stood when the chunk was placed
+    bool safe_ = false;  // placed by PlaceMoved: written by MoveChunk
 };
 
 class CheckOutput : public PassOutput
@@ -332,6 +351,11 @@ std::unique_ptr<PassOutput> PassOutput::Make(Mode mode, bool cut_out, KorvaneCor
 bool PassOutput::PadsBefore(uint64_t out_at, uint64_t) const
 {
     return cut_ && (out_at & 1) != 0;
+}
+
+uint64_t PassOutput::Place(uint64_t out_at, uint64_t, uint64_t, bool)
+{
+    return out_at;
 }
 
 bool PassOutput::Large(const Frame& f)

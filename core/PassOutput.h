@@ -55,6 +55,9 @@ public:
     };
     // Cutting, a chunk that would start at an odd place moves on by a pad byte.
     virtual bool PadsBefore(uint64_t out_at, uint64_t in_at) const;
+    // Where a chunk of `bytes` from in_at (UINT64_MAX: made in memory) goes
+    // when the result stands at out_at, its pad byte passed.
+    virtual uint64_t Place(uint64_t out_at, uint64_t in_at, uint64_t bytes, bool placeholder);
     // True when WriteFrame needs the whole chunk in `held`; the caller reads it.
     virtual bool NeedsPayload(const Frame& f) const = 0;
     // The chunk, and the pad byte before it, into the result. False when that
@@ -68,6 +71,10 @@ protected:
     bool WriteToOutput(uint64_t out_at, const uint8_t* data, size_t n);
 
     static bool Large(const Frame& f);
+
+public:
+    // Larger than the work buffer: written piece by piece.
+    static bool IsLarge(const Frame& f) { return Large(f); }
 
     KorvaneCore& e_;
     const bool cut_;

@@ -618,6 +618,8 @@ bool KorvaneCore::WritePlaceholder(const uint8_t* id, int32_t lost_size)
         return false;
     if (!odml_.active && chunk_at + chunk_bytes + 8 + IndexBytes() + IndexEntryLayout::kSize + kEndSlack > output_limit)
         return false;
+    if (pass_output_)
+        chunk_at = pass_output_->Place(chunk_at, UINT64_MAX, chunk_bytes, true);
     const bool in_place = output_file == input_file;
     // In place, placeholders take only the room the cut stretch left before
     // the next chunk, which is not read yet.

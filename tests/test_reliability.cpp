@@ -894,6 +894,113 @@ TEST_F(Reliability, AnInPlaceRepairStoppedAndRepairedAgainKeepsEveryPacketOnce)
     }
 }
 
+namespace {
+
+// A file whose every chunk is told apart by its bytes: frames of many sizes
+// (pages apart and within one), one larger than the first cut-out stretch, so
+// that frames move down, stay where they are, and move again.
+Bytes DistinctFramesAvi(AviLayout* layout, AviDesc* desc)
+{
+    AviDesc d = TypicalAvi(70, 10, 1500, 700);
+    for (size_t i = 0; i < d.frames.size(); ++i) {
+        Bytes& p = d.frames[i].payload;
+        const size_t size = d.frames[i].id == "00dc" ? 1500 + (i * 2731) % 8000 : 400 + (i * 97) % 900 + (i & 1);
+        p.resize(i == 61 ? 40000 : size, static_cast<uint8_t>(i));
+        for (size_t k = 0; k < 4; ++k)
+            p[p.size() - 1 - k] = static_cast<uint8_t>(i >> (8 * k));
+        p[p.size() / 2] = static_cast<uint8_t>(i * 13);
+    }
+    *desc = d;
+    Bytes bytes = BuildAvi(d, layout);
+    // Three damaged stretches: 30 kB (the frames behind it move down), 300
+    // bytes behind the large frame (which stays, so the cut starts anew), and
+    // 5 kB (frames smaller than that move, larger ones stay).
+    std::memset(bytes.data() + layout->frame_pos[9] + 40, 0xEE, 30000);
+    std::memset(bytes.data() + layout->frame_pos[70] + 8 + 100, 0xEE, 300);
+    std::memset(bytes.data() + layout->frame_pos[100] + 8 + 50, 0xEE, 5000);
+    return bytes;
+}
+
+// The chunks a file's idx1 names, each as its id and payload: the multiset
+// of what the file holds for players.
+std::vector<std::string> IndexedChunks(const Bytes& file)
+{
+    const avicheck::AviView view = avicheck::ReadView(file);
+    std::vector<std::string> chunks;
+    for (const avicheck::IndexEntry& e : view.index) {
+        const uint64_t at = view.movi_start + e.offset;
+        if (e.size == 0 || at + 8 + e.size > file.size())
+            continue;
+        chunks.push_back(e.id + std::string(file.begin() + static_cast<long>(at + 8),
+                                            file.begin() + static_cast<long>(at + 8 + e.size)));
+    }
+    std::sort(chunks.begin(), chunks.end());
+    return chunks;
+}
+
+} // namespace
+
+TEST_F(Reliability, AKillAtAnyWriteOfAnInPlaceCutLeavesEveryFrameOnceForTheNextRepair)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own write interceptors come first: the preloaded library sees no write";
+#endif
+    // The kernel cuts a write short at a page boundary when a fatal signal
+    // comes: a preloaded library does so at a chosen write, then kills.
+    const std::string shim = dir.File("kill.so");
+    std::string built;
+    ASSERT_EQ(media::Run("cc -shared -fPIC -O0 -o " + media::Quote(shim) + " " +
+                             media::Quote(std::string(KORVANE_SOURCE_DIR) + "/tests/KillShim.c") + " -ldl",
+                         &built, true),
+              0)
+        << built;
+    AviLayout layout;
+    AviDesc desc;
+    const Bytes damaged = DistinctFramesAvi(&layout, &desc);
+    const std::string target = dir.File("t.avi");
+    auto run = [&](const std::string& env) {
+        std::string messages;
+        const int status = media::Run("ulimit -f " + std::to_string(2 * damaged.size() / 1024 + 64) + "; cd " +
+                                          media::Quote(dir.path()) + " && env -u DISPLAY HOME=" +
+                                          media::Quote(home) + " " + env + " " + media::Quote(KORVANE_BINARY) +
+                                          " -a -w -i " + media::Quote(target) + " 2>&1 >/dev/null",
+                                      &messages);
+        return std::make_pair(status, messages);
+    };
+
+    // Undisturbed: every intact frame once, as a separate repair keeps them.
+    Put(target, damaged);
+    const std::string count_file = dir.File("count");
+    const auto plain = run("LD_PRELOAD=" + media::Quote(shim) + " KORVANE_KILL_FILE=" + media::Quote(target) +
+                           " KORVANE_KILL_COUNT=" + media::Quote(count_file));
+    ASSERT_EQ(plain.first, 0) << plain.second;
+    const std::vector<std::string> expected = IndexedChunks(ReadFile(target));
+    {
+        const std::string kept = dir.File("kept.avi");
+        Put(dir.File("in.avi"), damaged);
+        ASSERT_EQ(RunKorvane(Options({"-a", "-i", dir.File("in.avi"), "-o", kept})).status, 0);
+        EXPECT_EQ(IndexedChunks(ReadFile(kept)), expected);
+    }
+    ASSERT_GT(expected.size(), 100u);
+    const long writes = std::stol(std::string(ReadFile(count_file).begin(), ReadFile(count_file).end()));
+    ASSERT_GT(writes, 100);
+
+    // Killed at every write, with what the kernel may have written of it.
+    for (long at = 1; at <= writes; ++at) {
+        for (const char* cut : {"none", "first", "last"}) {
+            const std::string where = "write " + std::to_string(at) + ", cut " + cut;
+            Put(target, damaged);
+            const auto killed = run("LD_PRELOAD=" + media::Quote(shim) + " KORVANE_KILL_FILE=" +
+                                    media::Quote(target) + " KORVANE_KILL_AT=" + std::to_string(at) +
+                                    " KORVANE_KILL_CUT=" + cut);
+            ASSERT_EQ(killed.first, 128 + SIGKILL) << where << ": " << killed.second;
+            const auto again = run("");
+            ASSERT_EQ(again.first, 0) << where << ": " << again.second;
+            ASSERT_EQ(IndexedChunks(ReadFile(target)), expected) << where;
+        }
+    }
+}
+
 TEST_F(Reliability, AnInputCutShortDuringAnInPlaceRepairIsNotExtendedAgain)
 {
     // Frames, 100 MB of zeros, frames: another program cuts the file short
