@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <wx/intl.h>
 #include <wx/log.h>
 
@@ -419,6 +421,11 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                 // The file is cut by its name while its stream stays open: should
                 // it not open again, the stream still gives the cut file its size.
                 output_file->Flush(); // as the close this replaces, its failure shows in no message
+                // What another program added meanwhile is not cut off.
+                struct stat now;
+                if (::fstat(fileno(output_file->fp()), &now) == 0 &&
+                    static_cast<uint64_t>(now.st_size) > std::max(input_length_, out_pos))
+                    return InputGrew();
                 if (out_pos > 0xFFFFFFFFu) {
                     // Cutting at the low 32 bits would throw the new index away.
                     wxString text = _("File cannot be truncated at %d");

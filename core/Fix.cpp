@@ -174,6 +174,12 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         input_file->Close();
         return false;
     }
+    // In place the file is this repair's alone for the whole run: a second
+    // repair of it (another program, or the window) would move frames this
+    // one is reading. The lock lives on a descriptor of its own, so that the
+    // stream may be opened again after the file is cut.
+    if (in_place && !LockInput(input_path))
+        return false;
     // In place the frames that move are written beside the stream
     // (WriteInPlace), which therefore only reads during the scan.
     std::setvbuf(input_file->fp(), input_buffer.get(), _IOFBF, kIoBufferSize);
@@ -706,6 +712,12 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                           true);
             CloseFiles(false);
             return false;
+        }
+        // Grown: another program is still writing it (a recording). The finish
+        // would cut off or write over what it added.
+        if (::fstat(fileno(input_file->fp()), &now) == 0 && static_cast<uint64_t>(now.st_size) > length) {
+            cover_in_place_ = cut_out; // the frames moved so far stay, as after a stop
+            return InputGrew();
         }
     }
     const bool finished =

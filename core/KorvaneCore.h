@@ -362,6 +362,13 @@ public:
     // old place, its bytes and the JUNK head behind it go under that cover,
     // and its own head, one write within one page, goes last.
     bool MoveChunk(const PassOutput::Frame& f, uint64_t from);
+    // In place: the input locked for this repair alone (refused, reported,
+    // files closed: false); released by CloseFiles.
+    bool LockInput(const wxString& path);
+    int input_lock_fd_ = -1;
+    // In place: the input grew during the repair; reported, the files closed as
+    // after a stop. Always false.
+    bool InputGrew();
     // A JUNK head at `from` over the stretch up to `to`.
     bool CoverStretch(uint64_t from, uint64_t to, bool pad_before);
     // The JUNK head in the file that covers up to cover_to_ (UINT64_MAX: none known).

@@ -982,7 +982,8 @@ TEST_F(Reliability, AKillAtAnyWriteOfAnInPlaceCutLeavesEveryFrameOnceForTheNextR
         EXPECT_EQ(IndexedChunks(ReadFile(kept)), expected);
     }
     ASSERT_GT(expected.size(), 100u);
-    const long writes = std::stol(std::string(ReadFile(count_file).begin(), ReadFile(count_file).end()));
+    const Bytes counted = ReadFile(count_file);
+    const long writes = std::stol(std::string(counted.begin(), counted.end()));
     ASSERT_GT(writes, 100);
 
     // Killed at every write, with what the kernel may have written of it.
@@ -1021,6 +1022,73 @@ TEST_F(Reliability, AnInputCutShortDuringAnInPlaceRepairIsNotExtendedAgain)
         struct stat st;
         ASSERT_EQ(stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 20000000) << mode << ": the file grew again";
+    }
+}
+
+TEST_F(Reliability, AnInPlaceRepairHasTheFileToItself)
+{
+    // Another repair holds the file (as a second `-w` or the window would):
+    // refused with the reason, nothing changed. Held by the test itself, so
+    // that the two runs meet every time.
+    AviLayout layout;
+    Bytes bytes = BuildAvi(TypicalAvi(300, 10, 2000, 500), &layout);
+    std::memset(bytes.data() + layout.frame_pos[4], 0xEE, layout.frame_pos[40] - layout.frame_pos[4]);
+    const std::string target = Put(dir.File("in.avi"), bytes);
+    for (const ModeCase& mode : kInPlaceModes) {
+        const int held = open(target.c_str(), O_RDONLY);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        const RunResult r = RunKorvane(Options(With(mode.flags, {"-a", "-i", target})));
+        close(held);
+        EXPECT_EQ(r.status, 1) << mode.name << ": " << Describe(r);
+        EXPECT_NE(r.err.find("Error: The input file is being repaired by another program"), std::string::npos)
+            << mode.name << ": " << Describe(r);
+        EXPECT_TRUE(ReadFile(target) == bytes) << mode.name << ": the file changed";
+    }
+    // Free again, it is repaired, and a repair holds it while it runs.
+    const std::string other = Put(dir.File("other.avi"), bytes);
+    RunOptions o = Options({"-a", "-w", "-i", other});
+    o.signal = SIGCONT; // marks the run as one with an action at a percentage
+    o.signal_at_percent = 1;
+    bool locked_meanwhile = false;
+    o.at_percent = [&] {
+        const int probe = open(other.c_str(), O_RDONLY);
+        locked_meanwhile = flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(probe);
+    };
+    const RunResult r = RunKorvane(o);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(locked_meanwhile);
+    EXPECT_FALSE(ReadFile(other) == bytes);
+}
+
+TEST_F(Reliability, BytesAppendedDuringAnInPlaceRepairAreNeverCutOff)
+{
+    // A recording still being written: bytes land behind the end the scan saw.
+    Bytes added(1u << 20);
+    for (size_t i = 0; i < added.size(); ++i)
+        added[i] = static_cast<uint8_t>(i * 31 + 7);
+    const Bytes original = LongAvi();
+    const std::string target = dir.File("long.avi");
+    for (const ModeCase& mode : kInPlaceModes) {
+        Put(target, original);
+        RunOptions o = Options(With(mode.flags, {"-a", "-i", target}));
+        o.file_size_limit = 400u << 20;
+        o.signal = SIGCONT;
+        o.signal_at_percent = 30;
+        o.at_percent = [&] {
+            const int fd = open(target.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_EQ(write(fd, added.data(), added.size()), static_cast<ssize_t>(added.size()));
+            close(fd);
+        };
+        const RunResult r = RunKorvane(o);
+        ASSERT_TRUE(r.signalled) << mode.name << ": " << Describe(r);
+        EXPECT_EQ(r.status, 1) << mode.name << ": " << Describe(r);
+        EXPECT_NE(r.err.find("Error: The input file grew during the repair"), std::string::npos)
+            << mode.name << ": " << Describe(r);
+        const Bytes now = ReadFile(target);
+        ASSERT_EQ(now.size(), original.size() + added.size()) << mode.name;
+        EXPECT_TRUE(std::equal(added.begin(), added.end(), now.end() - static_cast<long>(added.size())))
+            << mode.name << ": the added bytes changed";
     }
 }
 
