@@ -121,6 +121,16 @@ int KorvaneCore::ReadStreamFormats(const uint8_t* list, int64_t length)
     return count;
 }
 
+namespace {
+// Writers list their chunks in file order: sorting is then a check.
+void Sorted(std::vector<KorvaneCore::IndexHint>& hints)
+{
+    auto by_pos = [](const KorvaneCore::IndexHint& a, const KorvaneCore::IndexHint& b) { return a.pos < b.pos; };
+    if (!std::is_sorted(hints.begin(), hints.end(), by_pos))
+        std::stable_sort(hints.begin(), hints.end(), by_pos);
+}
+} // namespace
+
 void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
 {
     input_index.clear();
@@ -160,19 +170,30 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
     constexpr size_t kEntry = IndexEntryLayout::kSize;
     if (size < static_cast<int32_t>(kEntry))
         return;
-    const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(size), length - at - 8) / kEntry * kEntry;
-    std::vector<uint8_t> raw(static_cast<size_t>(bytes));
-    if (bytes == 0 || !PreadFully(fd, at + 8, raw.data(), raw.size()))
+    // The entries are only hints: as many as the movi list holds chunks (eight
+    // bytes at least each), and never more than a bounded number, whatever the
+    // size field claims. They are read block by block and the reading stops at
+    // the first record that cannot be an entry (the zeros of a sparse file, the
+    // head of a further RIFF part).
+    constexpr uint64_t kMaxHints = uint64_t{1} << 20;
+    const uint64_t movi_bytes = declared_end > movi_start ? declared_end - movi_start : 0;
+    const uint64_t claimed = std::min<uint64_t>(static_cast<uint64_t>(size), length - at - 8) / kEntry;
+    const uint64_t wanted = std::min({claimed, movi_bytes / 8 + 1, kMaxHints});
+    if (wanted == 0)
         return;
 
+    uint8_t first[8 * kEntry];
+    const size_t first_n = static_cast<size_t>(std::min<uint64_t>(wanted, 8)) * kEntry;
+    if (!PreadFully(fd, at + 8, first, first_n))
+        return;
     // Offsets count from the "movi" id, or (some writers) from the file start.
     uint64_t base = movi_start;
     bool base_known = false;
-    for (size_t i = 0; i + kEntry <= raw.size() && i < kEntry * 8 && !base_known; i += kEntry) {
-        const uint32_t off = get_u32le(raw.data() + i + IndexEntryLayout::kOffset);
+    for (size_t i = 0; i + kEntry <= first_n && !base_known; i += kEntry) {
+        const uint32_t off = get_u32le(first + i + IndexEntryLayout::kOffset);
         for (uint64_t b : {static_cast<uint64_t>(movi_start), uint64_t{0}}) {
             uint8_t id[4];
-            if (b + off + 4 <= length && PreadFully(fd, b + off, id, 4) && std::memcmp(id, raw.data() + i + IndexEntryLayout::kChunkId, 4) == 0) {
+            if (b + off + 4 <= length && PreadFully(fd, b + off, id, 4) && std::memcmp(id, first + i + IndexEntryLayout::kChunkId, 4) == 0) {
                 base = b;
                 base_known = true;
                 break;
@@ -181,18 +202,37 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
     }
     if (!base_known)
         return;
-    input_index.reserve(raw.size() / kEntry);
-    for (size_t i = 0; i + kEntry <= raw.size(); i += kEntry) {
-        const uint8_t* e = raw.data() + i;
-        IndexHint h;
-        std::memcpy(h.id, e + IndexEntryLayout::kChunkId, 4);
-        h.flags = get_u32le(e + IndexEntryLayout::kFlags);
-        h.pos = base + get_u32le(e + IndexEntryLayout::kOffset);
-        h.size = get_i32le(e + IndexEntryLayout::kChunkSize);
-        input_index.push_back(h);
+    input_index.reserve(static_cast<size_t>(wanted));
+    constexpr size_t kBlockEntries = 4096;
+    std::vector<uint8_t> block(kBlockEntries * kEntry);
+    for (uint64_t done = 0; done < wanted;) {
+        // A long index must not hold up a stop: the scan sees it right behind.
+        if (done % (16 * kBlockEntries) == 0 && done > 0 && StopRequested()) {
+            input_index.clear();
+            return;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(wanted - done, kBlockEntries));
+        const long got = source.ReadAt(at + 8 + done * kEntry, block.data(), n * kEntry);
+        if (got <= 0)
+            break;
+        const size_t whole = static_cast<size_t>(got) / kEntry;
+        for (size_t i = 0; i < whole; ++i) {
+            const uint8_t* e = block.data() + i * kEntry;
+            IndexHint h;
+            std::memcpy(h.id, e + IndexEntryLayout::kChunkId, 4);
+            h.flags = get_u32le(e + IndexEntryLayout::kFlags);
+            h.pos = base + get_u32le(e + IndexEntryLayout::kOffset);
+            h.size = get_i32le(e + IndexEntryLayout::kChunkSize);
+            const bool text = std::all_of(h.id, h.id + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
+            if (!text || h.pos >= length || h.size < 0)
+                return Sorted(input_index);
+            input_index.push_back(h);
+        }
+        if (whole < n)
+            break;
+        done += n;
     }
-    std::stable_sort(input_index.begin(), input_index.end(),
-                     [](const IndexHint& a, const IndexHint& b) { return a.pos < b.pos; });
+    Sorted(input_index);
 }
 
 const KorvaneCore::IndexHint* KorvaneCore::FindHint(uint64_t pos, const uint8_t* id) const

@@ -72,6 +72,7 @@ struct RunOptions
     std::string lang;          // LANG; empty: no LANG and no LC_*, as CI and cron give it
     std::string display;       // DISPLAY for the child; empty: none
     rlim_t file_size_limit = RLIM_INFINITY;
+    rlim_t address_space_limit = RLIM_INFINITY;
     uid_t uid = 0;             // 0: as the caller
     std::string program = KORVANE_BINARY;
     int signal = 0;            // sent once the progress line reaches signal_at_percent
@@ -87,6 +88,7 @@ struct RunResult
     bool hung = false;   // killed at the time-out
     bool signalled = false;
     int max_percent = -1;
+    long max_rss_kb = 0; // peak resident memory of the run
     std::string out;
     std::string err;
 };
@@ -175,6 +177,10 @@ RunResult RunKorvane(const RunOptions& o)
             struct rlimit limit = {o.file_size_limit, o.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (o.address_space_limit != RLIM_INFINITY) {
+            struct rlimit limit = {o.address_space_limit, o.address_space_limit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         if (o.uid != 0 && (setgid(o.uid) != 0 || setuid(o.uid) != 0))
             _exit(121);
         execve(argv[0], argv.data(), envp.data());
@@ -219,7 +225,8 @@ RunResult RunKorvane(const RunOptions& o)
     }
     close(out_pipe[0]);
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    struct rusage usage = {};
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > deadline && !r.hung) {
             kill(pid, SIGKILL);
             r.hung = true;
@@ -227,6 +234,7 @@ RunResult RunKorvane(const RunOptions& o)
         usleep(2000);
     }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.max_rss_kb = usage.ru_maxrss;
     r.max_percent = std::max(r.max_percent, MaxPercent(r.out));
     if (o.signal != 0 && r.out.size() > 4000)
         r.out = "(progress lines)"; // keep failure messages readable
@@ -1089,6 +1097,41 @@ TEST_F(Reliability, BytesAppendedDuringAnInPlaceRepairAreNeverCutOff)
         ASSERT_EQ(now.size(), original.size() + added.size()) << mode.name;
         EXPECT_TRUE(std::equal(added.begin(), added.end(), now.end() - static_cast<long>(added.size())))
             << mode.name << ": the added bytes changed";
+    }
+}
+
+TEST_F(Reliability, AnIndexSizeThatClaimsHundredsOfMillionsOfEntriesCostsLittleMemory)
+{
+    // One flipped bit in the idx1 size: it claims 100 M entries (1.6 GB), and
+    // the file goes on that far, sparse (zeros), as behind a lost recording.
+    const Bytes clean = CleanAvi(400);
+    const avicheck::AviView view = avicheck::ReadView(clean);
+    ASSERT_TRUE(view.has_idx1);
+    const uint64_t idx1 = view.movi_start + view.movi_size + (view.movi_size & 1);
+    ASSERT_EQ(std::memcmp(clean.data() + idx1, "idx1", 4), 0);
+    Bytes claimed = clean;
+    put_u32le(claimed.data() + idx1 + 4, 100000000u * 16);
+    const std::string target = dir.File("claimed.avi");
+    for (const ModeCase& mode : {ModeCase{"check", {"-c"}}, kInPlaceModes[1]}) {
+        Put(target, claimed);
+        if (truncate(target.c_str(), static_cast<off_t>(idx1 + 8 + 100000000ull * 16 + 4096)) != 0)
+            GTEST_SKIP() << "no sparse file here (" << std::strerror(errno) << ")";
+        RunOptions o = Options(With(mode.flags, {"-a", "-i", target}));
+        o.address_space_limit = 64u << 20;
+        o.file_size_limit = 2u << 30;
+        const RunResult r = RunKorvane(o);
+        EXPECT_FALSE(r.hung) << mode.name;
+        // A verdict or a repair, not a failed allocation.
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << mode.name << ": " << Describe(r);
+        EXPECT_EQ(r.err.find("memory"), std::string::npos) << mode.name << ": " << Describe(r);
+        EXPECT_LT(r.max_rss_kb, 64 * 1024) << mode.name;
+        if (mode.flags.size() > 1) {
+            EXPECT_EQ(r.status, 0) << Describe(r);
+            const Bytes repaired = ReadFile(target);
+            const avicheck::AviView after = avicheck::ReadView(repaired);
+            EXPECT_EQ(avicheck::CheckIndex(repaired, after), "");
+            EXPECT_EQ(after.index.size(), view.index.size());
+        }
     }
 }
 
