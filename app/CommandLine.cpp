@@ -87,6 +87,8 @@ wxString StoredPlayer()
 }
 
 volatile std::sig_atomic_t g_signalled = 0;
+// The last engine run got to its end (a stop that came later stopped nothing).
+bool g_finished = false;
 
 extern "C" void OnStopSignal(int)
 {
@@ -204,6 +206,7 @@ int RunOne(const Job& job, const wxString& input, const wxString& output)
 
     Outcome outcome;
     bool cancelled = false;
+    g_finished = false;
     if (job.check) {
         // Nothing is written: the progress line names the file being checked.
         KorvaneCore engine;
@@ -232,6 +235,7 @@ int RunOne(const Job& job, const wxString& input, const wxString& output)
         outcome.errors = engine.error_count;
         report.EndLine();
     }
+    g_finished = outcome.done;
     PrintSummary(input, outcome, job, output);
     if (!outcome.done) {
         if (cancelled)
@@ -364,9 +368,12 @@ int Run(int argc, wxChar** argv, DialogRepair under_dialog)
     HandleSignals();
     int status = kDone;
     std::vector<wxString> outputs;
+    bool stopped = false; // a signal left work undone
     for (const wxString& input : inputs) {
-        if (g_signalled)
+        if (g_signalled) {
+            stopped = true;
             break; // a signal ends the whole command
+        }
         if (!wxFileExists(input)) {
             ReportMissingInput(input);
             PrintSummary(input, Outcome(), job, wxString());
@@ -394,11 +401,15 @@ int Run(int argc, wxChar** argv, DialogRepair under_dialog)
         outputs.push_back(target);
         if (RunOne(job, input, target) != kDone)
             status = kFailed;
+        stopped = stopped || (g_signalled && !g_finished);
     }
     RestoreSignals();
-    ReportIfInterrupted();
-    if (g_signalled)
+    // A stop that came once the last result stood complete (the engine said
+    // so) changes nothing: the status tells what is on disk.
+    if (stopped) {
+        ReportIfInterrupted();
         status = kFailed;
+    }
     return status;
 }
 

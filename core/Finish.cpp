@@ -502,7 +502,9 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         }
     }
 
-    if (!check_only && keep && !CommitOutput())
+    // A stop that came during the finish is honoured while the old file still
+    // stands under the final name; once the result is there, it is done.
+    if (!check_only && keep && (StoppedWhileFinishing() || !CommitOutput()))
         return false;
     // Sizes and counts are shown unsigned, however large they are.
     wxString stats = _("\nNew Stream Size \t: %d\nTotal Error Count \t: %d\nTotal Frame Count \t: "

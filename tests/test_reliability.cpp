@@ -1135,6 +1135,71 @@ TEST_F(Reliability, AnIndexSizeThatClaimsHundredsOfMillionsOfEntriesCostsLittleM
     }
 }
 
+TEST_F(Reliability, AStopDuringTheFinishIsHonouredBeforeTheResultStandsOrSaidToComeTooLate)
+{
+    // The stop comes right behind the scan, when only the finish is left.
+    const Bytes input = MediumAvi(600);
+    const std::string in = Put(dir.File("in.avi"), input);
+    const std::string out = dir.File("out.avi");
+    const std::string ref = dir.File("ref.avi");
+    ASSERT_EQ(RunKorvane(Options({"-a", "-i", in, "-o", ref})).status, 0);
+    wxLogNull quiet;
+    for (const bool keep : {true, false}) {
+        KorvaneCore engine;
+        std::string log;
+        engine.log_hook = [&log](const wxString& text, bool) {
+            log += text.ToStdString();
+            if (text.Contains("File end reached"))
+                KorvaneCore::RequestStop();
+        };
+        Put(in, input);
+        unlink(out.c_str());
+        const bool fixed = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(keep ? out : in), keep, true,
+                                      false, false);
+        KorvaneCore::ClearStopRequest();
+        if (keep) {
+            // A separate output is given up while the final name is untouched.
+            EXPECT_FALSE(fixed) << log;
+            EXPECT_NE(log.find("Operation stopped by user."), std::string::npos) << log;
+            EXPECT_FALSE(Exists(out));
+            EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"home", "in.avi", "ref.avi"}));
+        } else {
+            // In place the finish runs to its end: the repair is done, and says so.
+            EXPECT_TRUE(fixed) << log;
+            EXPECT_NE(log.find("The stop came too late"), std::string::npos) << log;
+            EXPECT_TRUE(ReadFile(in) == ReadFile(ref));
+        }
+    }
+    // A signal at the end of the scan, wherever it lands: the exit status
+    // tells what stands at the final name.
+    for (int round = 0; round < 4; ++round) {
+        for (const bool keep : {true, false}) {
+            Put(in, input);
+            unlink(out.c_str());
+            RunOptions o = Options(keep ? std::vector<std::string>{"-a", "-i", in, "-o", out}
+                                        : std::vector<std::string>{"-a", "-w", "-i", in});
+            o.signal = SIGINT;
+            o.signal_at_percent = 100;
+            const RunResult r = RunKorvane(o);
+            const std::string where = std::string(keep ? "separate" : "in place") + ", round " +
+                                      std::to_string(round) + ": " + Describe(r);
+            if (!r.signalled)
+                continue; // over before the line reached its end
+            const bool complete = keep ? Exists(out) && ReadFile(out) == ReadFile(ref) : ReadFile(in) == ReadFile(ref);
+            if (r.status == 0) {
+                EXPECT_TRUE(complete) << where;
+                EXPECT_EQ(r.err.find("Interrupted"), std::string::npos) << where;
+            } else {
+                EXPECT_EQ(r.status, 1) << where;
+                EXPECT_NE(r.err.find("Interrupted"), std::string::npos) << where;
+                if (keep) {
+                    EXPECT_FALSE(Exists(out)) << where;
+                }
+            }
+        }
+    }
+}
+
 // --- Read-only inputs -------------------------------------------------------
 
 TEST_F(Reliability, KeepAndCheckModesNeverWriteTheInput)
