@@ -424,7 +424,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
                 // What another program added meanwhile is not cut off.
                 struct stat now;
                 if (::fstat(fileno(output_file->fp()), &now) == 0 &&
-                    static_cast<uint64_t>(now.st_size) > std::max(input_length_, out_pos))
+                    scanned_length_ > 0 && static_cast<uint64_t>(now.st_size) > std::max(scanned_length_, out_pos))
                     return InputGrew();
                 if (out_pos > 0xFFFFFFFFu) {
                     // Cutting at the low 32 bits would throw the new index away.

@@ -719,9 +719,11 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             cover_in_place_ = cut_out; // the frames moved so far stay, as after a stop
             return InputGrew();
         }
+        scanned_length_ = length;
     }
     const bool finished =
         FinishRepair(input_path, movi_size, error_count, keep_original_arg, cut_out, check_only);
+    scanned_length_ = 0;
     if (finished && StopRequested())
         MemoLogWriter(_("Info: ") + _("The stop came too late: the repair was already finished.\n"), true);
     return finished;

@@ -369,6 +369,7 @@ public:
     // In place: the input grew during the repair; reported, the files closed as
     // after a stop. Always false.
     bool InputGrew();
+    uint64_t scanned_length_ = 0; // in place: the input's length the scan saw, for the finish
     // A JUNK head at `from` over the stretch up to `to`.
     bool CoverStretch(uint64_t from, uint64_t to, bool pad_before);
     // The JUNK head in the file that covers up to cover_to_ (UINT64_MAX: none known).

@@ -856,7 +856,15 @@ TEST_F(Reliability, AnInPlaceRepairStoppedAndRepairedAgainKeepsEveryPacketOnce)
             o.signal_at_percent = percent;
             const RunResult stopped = RunKorvane(o);
             ASSERT_TRUE(stopped.signalled) << where << ": " << Describe(stopped);
-            EXPECT_EQ(stopped.status, sig == SIGKILL ? 128 + SIGKILL : 1) << where << ": " << Describe(stopped);
+            // A stop that lands once the scan is over finds the finish running
+            // to its end: the repair is done and the status says so.
+            const bool finished = sig != SIGKILL && stopped.status == 0;
+            if (finished) {
+                EXPECT_NE(stopped.err.find("The stop came too late"), std::string::npos) << where;
+                EXPECT_EQ(PacketDigests(target), expected) << where;
+            } else {
+                EXPECT_EQ(stopped.status, sig == SIGKILL ? 128 + SIGKILL : 1) << where << ": " << Describe(stopped);
+            }
             // Stopped, the file still plays: its packets are the kept ones, once.
             const std::vector<std::string> halfway = PacketDigests(target);
             EXPECT_GT(halfway.size(), expected.size() * 9 / 10) << where;
