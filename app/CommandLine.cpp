@@ -391,6 +391,9 @@ int Run(int argc, wxChar** argv, DialogRepair under_dialog)
         } else {
             target = OutputPathFor(input, true);
         }
+        // In place the file written is the input: the progress line names it.
+        if (!job.keep_original)
+            target = input;
         // Two files of one name into one folder: the second would replace the first.
         if (job.keep_original && !job.check &&
             std::find(outputs.begin(), outputs.end(), target) != outputs.end()) {

@@ -359,7 +359,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
             return Fail(Failure::kInputSeek);
     }
     if (!movi_found || p < 12 || p > length) {
-        MemoLogWriter(_("Input's movi section not found!\n"), true);
+        MemoLogWriter(_("Error: ") + _("Input's movi section not found!\n"), true);
         CloseFiles(true);
         return false;
     }

@@ -350,7 +350,7 @@ TEST_F(FixPass, AMoviListBehindASizeThatLeadsNowhereIsFoundByItsHead)
         std::remove(out.c_str());
         if (c.rename_movi) {
             EXPECT_FALSE(Fix(in, out, true, true));
-            EXPECT_TRUE(Logged("Input's movi section not found!\n", true)) << log;
+            EXPECT_TRUE(Logged("Error: Input's movi section not found!\n", true)) << log;
             EXPECT_FALSE(Exists(out));
         } else {
             // A size that leads nowhere: the movi list is found by its head.
@@ -369,7 +369,7 @@ TEST_F(FixPass, AMoviListBehindASizeThatLeadsNowhereIsFoundByItsHead)
         std::remove(dir.File("out.avi").c_str());
         for (bool check : {false, true}) {
             EXPECT_FALSE(Fix(in, dir.File("out.avi"), true, true, check));
-            EXPECT_TRUE(Logged("Input's movi section not found!\n", true)) << log;
+            EXPECT_TRUE(Logged("Error: Input's movi section not found!\n", true)) << log;
             EXPECT_FALSE(Exists(dir.File("out.avi")));
         }
     }
