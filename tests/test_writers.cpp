@@ -271,13 +271,16 @@ struct Writer
 
 
 // dvgrab reading the DV stream SRCDV. When its reader meets the end of the
-// input before the writer has started, it waits for a camera for good: then
-// it is stopped and started again.
+// input before the writer has started, it waits for a camera for good; on a
+// busy machine it may also drop frames its buffers had no room for. Either
+// way it is started again until the file holds every frame of the stream.
 std::string Dvgrab(const std::string& format)
 {
-    return "cd \"$(dirname OUT)\" && for try in 1 2 3 4 5; do rm -f dvgrab-001.avi; "
+    return "cd \"$(dirname OUT)\" && for try in 1 2 3 4 5 6 7 8; do rm -f dvgrab-001.avi; "
            "timeout 30 dvgrab -input SRCDV " +
-           format + " dvgrab- >/dev/null 2>&1 && break; done && mv dvgrab-001.avi OUT";
+           format +
+           " dvgrab- >/dev/null 2>&1 && [ \"$(stat -c %s dvgrab-001.avi)\" -ge \"$(stat -c %s SRCDV)\" ] && break; "
+           "done && [ \"$(stat -c %s dvgrab-001.avi)\" -ge \"$(stat -c %s SRCDV)\" ] && mv dvgrab-001.avi OUT";
 }
 
 // The command of VLC's AVI muxer with these transcode options: from SRCMKV,
