@@ -16,6 +16,8 @@ constexpr const char* kW = "w";
 constexpr const char* kH = "h";
 // Host of the project's web site: version file and download link.
 constexpr const char* kUpdateHost = "UpdateHost";
+// False once the user has said not to be asked before a job changes originals.
+constexpr const char* kAskBeforeChangingOriginals = "AskBeforeChangingOriginals";
 constexpr const char* kDefaultUpdateHost = "korvane.org";
 
 // Sets the application name that names the store and its XDG location

@@ -15,6 +15,7 @@
 #include <wx/sizer.h>
 #include <wx/utils.h>
 
+#include "ConfirmDialog.h"
 #include "DnDFile.h"
 #include "KorvaneApp.h"
 #include "OutputPath.h"
@@ -26,7 +27,29 @@
 
 namespace {
 const wxString kMarker = "-> ";
+
+// "Korvane.name.avi", or when that exists already "Korvane.name (2).avi" and
+// so on: an earlier result is never replaced.
+wxString FreeOutputPath(const wxString& path)
+{
+    if (!wxFileExists(path))
+        return path;
+    const wxString folder = path.Find(wxFILE_SEP_PATH) == wxNOT_FOUND
+                                ? wxString()
+                                : path.BeforeLast(wxFILE_SEP_PATH) + wxFILE_SEP_PATH;
+    const wxString name = path.AfterLast(wxFILE_SEP_PATH);
+    // "Korvane." starts every name: the extension is what follows the last dot after it.
+    const int dot = name.Find('.', true);
+    const bool has_extension = dot > static_cast<int>(wxStrlen("Korvane"));
+    const wxString stem = has_extension ? name.Left(dot) : name;
+    const wxString extension = has_extension ? name.Mid(dot) : wxString();
+    for (int n = 2;; ++n) {
+        const wxString candidate = folder + stem + wxString::Format(" (%d)", n) + extension;
+        if (!wxFileExists(candidate))
+            return candidate;
+    }
 }
+} // namespace
 
 Korvane::Korvane(wxLocale* locale, wxWindow* parent, wxWindowID id)
     : Korvane_Gui(parent, id, _("Korvane"), wxDefaultPosition, wxSize(-1, -1),
@@ -260,6 +283,11 @@ void Korvane::OnPathClick(wxCommandEvent& event)
     config->Flush();
 }
 
+void Korvane::OnOutputPathEnter(wxCommandEvent& event)
+{
+    // Return only ends the typing: a job starts by its button alone.
+}
+
 void Korvane::OnCheck_RelativeOutputFile(wxCommandEvent& event)
 {
     if (m_chkRelativeOutput->GetValue()) {
@@ -346,6 +374,32 @@ void Korvane::StartScreenshotHooks()
 
 // --- Jobs -----------------------------------------------------------------------
 
+bool Korvane::ConfirmChangingOriginals(const wxString& question, const wxString& consequence,
+                                       const wxString& go_label)
+{
+    wxConfigBase* config = wxConfigBase::Get();
+    bool ask = true;
+    config->Read(Settings::kAskBeforeChangingOriginals, &ask);
+    if (!ask)
+        return true;
+    // The names, so that the user sees which files are meant; a long list is cut short.
+    const unsigned int shown = std::min(m_lstFiles->GetCount(), 10u);
+    wxString names;
+    for (unsigned int i = 0; i < shown; ++i)
+        names += m_lstFiles->GetString(i).AfterLast(wxFILE_SEP_PATH) + "\n";
+    if (shown < m_lstFiles->GetCount())
+        names += wxString::FromUTF8("\u2026\n");
+    ConfirmDialog dialog(this, question, consequence, names.Strip(wxString::trailing), go_label);
+    dialog.SetIcon(GetIcon());
+    if (dialog.ShowModal() != wxID_OK)
+        return false;
+    if (dialog.DontAskAgain()) {
+        config->Write(Settings::kAskBeforeChangingOriginals, false);
+        config->Flush();
+    }
+    return true;
+}
+
 bool Korvane::StartWorker()
 {
     m_job.keep_original = m_chkKeepOriginal->GetValue();
@@ -409,6 +463,16 @@ void Korvane::OnFixClick(wxCommandEvent& event)
         dialog.ShowModal();
         return;
     }
+    const unsigned int count = m_lstFiles->GetCount();
+    if (!m_chkKeepOriginal->GetValue() && count > 0) {
+        const wxString question =
+            wxString::Format(wxPLURAL("Repair %u file in place?", "Repair %u files in place?", count), count);
+        const wxString consequence = m_chkCutOutBadParts->GetValue()
+                                         ? _("The originals will be changed and damaged parts removed.")
+                                         : _("The originals will be changed; damaged parts stay in them.");
+        if (!ConfirmChangingOriginals(question, consequence, _("&Repair in Place")))
+            return;
+    }
     wxConfigBase* config = wxConfigBase::Get();
     if (folderExists)
         config->Write(Settings::kPathOut, folder);
@@ -446,8 +510,19 @@ wxThread::ExitCode Korvane::Entry()
             path = m_entries[index];
         }
         CallAfter([this, index, path] { SetEntryText(index, kMarker + path); });
-        Fix(path, OutputPathFor(path, m_job.relative, m_job.folder), m_job.keep_original, m_job.cut_out,
-            m_job.check_only, m_job.key_recovery);
+        wxString output = OutputPathFor(path, m_job.relative, m_job.folder);
+        if (m_job.keep_original && !m_job.check_only) {
+            const wxString free = FreeOutputPath(output);
+            if (free != output) {
+                // TRANSLATORS: both are file names: the earlier result, then the name this one gets.
+                const wxString note = _("%s exists already; the repaired file is %s.\n");
+                MemoLogWriter(_("Info: ") + wxString::Format(note, output.AfterLast(wxFILE_SEP_PATH),
+                                                             free.AfterLast(wxFILE_SEP_PATH)),
+                              false);
+                output = free;
+            }
+        }
+        Fix(path, output, m_job.keep_original, m_job.cut_out, m_job.check_only, m_job.key_recovery);
         CallAfter([this, index, path] {
             SetEntryText(index, path);
             m_txtLog->AppendText("\n\n");
@@ -481,6 +556,15 @@ void Korvane::OnStripClick(wxCommandEvent& event)
                                _("Unable To Strip!"), wxOK);
         dialog.ShowModal();
         return;
+    }
+    const unsigned int count = m_lstFiles->GetCount();
+    if (count > 0) {
+        const wxString question =
+            wxString::Format(wxPLURAL("Strip the index of %u file?", "Strip the index of %u files?", count), count);
+        if (!ConfirmChangingOriginals(
+                question, _("The files themselves will be changed; most video players then cannot seek in them."),
+                _("&Strip Index")))
+            return;
     }
     m_txtLog->Clear();
     SetControlsBusy();

@@ -42,6 +42,7 @@ protected:
     void KorvaneClose(wxCloseEvent& event) override;
     void OnCheck_RelativeOutputFile(wxCommandEvent& event) override;
     void OnPathClick(wxCommandEvent& event) override;
+    void OnOutputPathEnter(wxCommandEvent& event) override;
     void OnAboutClick(wxCommandEvent& event) override;
     void OnAddClick(wxCommandEvent& event) override;
     void OnRemoveClick(wxCommandEvent& event) override;
@@ -70,6 +71,8 @@ private:
         wxString folder;
     };
 
+    // Asks before a job changes the files in the list; true to go on.
+    bool ConfirmChangingOriginals(const wxString& question, const wxString& consequence, const wxString& go_label);
     bool StartWorker();
     // Asks the worker to end (when stop) and waits for it.
     void JoinWorker(bool stop);

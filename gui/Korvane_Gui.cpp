@@ -29,8 +29,9 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
     m_btnOutputPath->SetToolTip(_("Output file folder"));
     // Expanding across the row's height already centres the button.
     pathSizer->Add(m_btnOutputPath, 0, wxEXPAND | wxALL, 2);
-    m_txtOutputPath = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
-                                     wxDefaultValidator, "text");
+    // Return in the field is the field's own (see OnOutputPathEnter), not the default button's.
+    m_txtOutputPath = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                     wxTE_PROCESS_ENTER, wxDefaultValidator, "text");
     m_txtOutputPath->Enable(false);
     m_txtOutputPath->SetToolTip(_("Output file folder"));
     pathSizer->Add(m_txtOutputPath, 1, wxALIGN_CENTER | wxALL, 5);
@@ -119,6 +120,7 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
     Bind(wxEVT_CLOSE_WINDOW, &Korvane_Gui::KorvaneClose, this);
     m_chkRelativeOutput->Bind(wxEVT_CHECKBOX, &Korvane_Gui::OnCheck_RelativeOutputFile, this);
     m_btnOutputPath->Bind(wxEVT_BUTTON, &Korvane_Gui::OnPathClick, this);
+    m_txtOutputPath->Bind(wxEVT_TEXT_ENTER, &Korvane_Gui::OnOutputPathEnter, this);
     m_btnAbout->Bind(wxEVT_BUTTON, &Korvane_Gui::OnAboutClick, this);
     m_btnAdd->Bind(wxEVT_BUTTON, &Korvane_Gui::OnAddClick, this);
     m_btnRemove->Bind(wxEVT_BUTTON, &Korvane_Gui::OnRemoveClick, this);
@@ -136,6 +138,7 @@ Korvane_Gui::~Korvane_Gui()
     Unbind(wxEVT_CLOSE_WINDOW, &Korvane_Gui::KorvaneClose, this);
     m_chkRelativeOutput->Unbind(wxEVT_CHECKBOX, &Korvane_Gui::OnCheck_RelativeOutputFile, this);
     m_btnOutputPath->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnPathClick, this);
+    m_txtOutputPath->Unbind(wxEVT_TEXT_ENTER, &Korvane_Gui::OnOutputPathEnter, this);
     m_btnAbout->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnAboutClick, this);
     m_btnAdd->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnAddClick, this);
     m_btnRemove->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnRemoveClick, this);

@@ -46,6 +46,7 @@ protected:
     virtual void KorvaneClose(wxCloseEvent& event) { event.Skip(); }
     virtual void OnCheck_RelativeOutputFile(wxCommandEvent& event) { event.Skip(); }
     virtual void OnPathClick(wxCommandEvent& event) { event.Skip(); }
+    virtual void OnOutputPathEnter(wxCommandEvent& event) { event.Skip(); }
     virtual void OnAboutClick(wxCommandEvent& event) { event.Skip(); }
     virtual void OnAddClick(wxCommandEvent& event) { event.Skip(); }
     virtual void OnRemoveClick(wxCommandEvent& event) { event.Skip(); }

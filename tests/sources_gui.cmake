@@ -5,4 +5,5 @@ list(APPEND KORVANE_GUI_TEST_SOURCES
   test_window_startup.cpp
   test_shown_dialogs.cpp
   test_window_escape.cpp
+  test_window_confirm.cpp
 )

@@ -213,6 +213,7 @@ TEST_F(JobTest, FixJobWithoutKeepingTheOriginalRepairsInPlace)
     Toggle(w->m_chkKeepOriginal, false);
     w->m_txtOutputPath->SetValue(wxString::FromUTF8(Home() + "/no such folder"));
     Drop(w, files);
+    Config()->Write(Settings::kAskBeforeChangingOriginals, false);
     Click(w->m_btnFix); // no folder needed: no dialog
     ASSERT_TRUE(WaitForJobEnd(w));
     ExpectIdle(w);
@@ -414,6 +415,7 @@ TEST_F(JobTest, StripRefusesWhileAnOutputBoxIsCheckedAndElseStripsEachFile)
     }
     w->m_chkKeepOriginal->SetValue(false);
     w->m_chkCutOutBadParts->SetValue(false);
+    Config()->Write(Settings::kAskBeforeChangingOriginals, false);
     Click(w->m_btnStrip);
     const std::string log = LogText(w);
     EXPECT_EQ(log.rfind("Stripping index at file: strip me.avi\n", 0), 0u) << log;
