@@ -240,8 +240,19 @@ int RunOne(const Job& job, const wxString& input, const wxString& output)
     if (!outcome.done) {
         if (cancelled)
             wxLogError("%s", _("Error occurred while fixing file!"));
+
+    if (cancelled) {
+        // The user's own choice, not a failure: said once, and no error box.
+        // In place the frames moved so far stay moved, so only a separate
+        // output can say that nothing was written.
+        const wxString said = job.keep_original ? _("Repair of %s cancelled; nothing was written.")
+                                                : _("Repair of %s cancelled.");
+        PrintToStdout(wxString::Format(said, FileNamePart(input)) + "\n");
         return kFailed;
     }
+    PrintSummary(input, outcome, job, output);
+    if (!outcome.done)
+        return kFailed;
     if (job.check)
         return outcome.clean ? kDone : kFailed;
 

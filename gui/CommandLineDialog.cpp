@@ -23,8 +23,8 @@ namespace {
 class DialogReport : public ConsoleReport
 {
 public:
-    DialogReport(const KorvaneCore& engine, bool whole_log, wxProgressDialog& dialog)
-        : ConsoleReport(engine, whole_log), dialog_(dialog)
+    DialogReport(const KorvaneCore& engine, bool whole_log, wxProgressDialog& dialog, const wxString& heading)
+        : ConsoleReport(engine, whole_log), dialog_(dialog), heading_(heading), start_(wxGetLocalTimeMillis())
     {
     }
 
@@ -37,26 +37,36 @@ public:
             return true;
         last_percent_ = percent;
         last_update_ = now;
-        return dialog_.Update(percent, wxEmptyString);
+        const wxString message = heading_ + "\n" + RemainingTimeLine((now - start_).ToLong(), percent);
+        if (message == last_message_)
+            return dialog_.Update(percent, wxEmptyString);
+        last_message_ = message;
+        return dialog_.Update(percent, message);
     }
 
 private:
     wxProgressDialog& dialog_;
+    const wxString heading_;
+    const wxLongLong start_;
     int last_percent_ = -1;
     wxLongLong last_update_ = 0;
+    wxString last_message_;
 };
 
 } // namespace
 
 bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome)
 {
+    // The toolkit's own remaining time guesses from whole seconds and shows a
+    // figure from the first second on ("0:00:19" for a job of two): the dialog
+    // tells it on a line of its own, kept free until the pace is known.
+    const wxString heading = _("Fixing file: ") + repair.input;
     wxProgressDialog dialog(wxString::Format(_("Korvane v%s - Repair in Progress"), kKorvaneVersion),
-                            _("Fixing file: ") + repair.input, 100, nullptr,
-                            wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_SMOOTH | wxPD_REMAINING_TIME);
+                            heading + "\n", 100, nullptr, wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_SMOOTH);
     dialog.SetWindowStyle(dialog.GetWindowStyle() | wxSTAY_ON_TOP | wxMINIMIZE_BOX);
     dialog.SetIcon(wxIcon(korvane_xpm));
     KorvaneCore engine;
-    DialogReport report(engine, repair.verbose, dialog);
+    DialogReport report(engine, repair.verbose, dialog, heading);
     engine.report = &report;
     const bool fixed = engine.Fix(repair.input, repair.output, repair.keep_original, repair.cut_out, false,
                                   repair.key_recovery);
@@ -77,6 +87,16 @@ int RunWithDisplay(int argc, wxChar** argv)
     if (from_desktop && !Console::KeptErrors().empty())
         ShowErrors(Console::KeptErrors());
     return status;
+}
+
+wxString RemainingTimeLine(long elapsed_ms, int percent)
+{
+    // Three seconds and two percent in, the pace is known to within a half.
+    if (elapsed_ms < 3000 || percent < 2 || percent >= 100)
+        return wxString();
+    const long remaining = static_cast<long>((static_cast<double>(elapsed_ms) * (100 - percent) / percent + 999) / 1000);
+    return wxString::Format(_("Remaining time: %s"),
+                            wxString::Format("%ld:%02ld:%02ld", remaining / 3600, remaining / 60 % 60, remaining % 60));
 }
 
 void ShowErrors(const wxString& errors)

@@ -16,6 +16,10 @@ bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome);
 // shown in a message box too before it returns.
 int RunWithDisplay(int argc, wxChar** argv);
 
+// The dialog's line of remaining time, after elapsed_ms of a repair that is
+// percent done; empty while the pace is not known well enough to tell.
+wxString RemainingTimeLine(long elapsed_ms, int percent);
+
 // The message box of those errors.
 void ShowErrors(const wxString& errors);
 

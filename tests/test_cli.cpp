@@ -425,7 +425,7 @@ TEST_F(Cli, CancellingTheProgressDialogLeavesNoOutput)
         const std::string script =
             "cd " + media::Quote(dir.path()) + " || exit 1; HOME=" + media::Quote(dir.path()) +
             " XDG_CONFIG_HOME=" + media::Quote(dir.File(".config")) + " " + media::Quote(KORVANE_BINARY) +
-            " -i big.avi >/dev/null 2>err.txt & p=$!; "
+            " -i big.avi >out.txt 2>err.txt & p=$!; "
             "w=$(timeout 30 xdotool search --sync --onlyvisible --pid $p --name ' - Repair in Progress' | head -n 1); "
             "[ -n \"$w\" ] && xdotool windowfocus --sync \"$w\" key Escape; wait $p; echo $?";
         std::string out;
@@ -439,7 +439,11 @@ TEST_F(Cli, CancellingTheProgressDialogLeavesNoOutput)
         EXPECT_FALSE(Exists(dir.File("Korvane.big.avi"))) << "no partial output";
         std::ifstream err(dir.File("err.txt"));
         const std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-        EXPECT_NE(err_text.find("Error occurred while fixing file!\n"), std::string::npos) << err_text;
+        // A Cancel is no error: it is said on standard output, once.
+        EXPECT_EQ(err_text, "");
+        std::ifstream said(dir.File("out.txt"));
+        const std::string out_text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+        EXPECT_NE(out_text.find("Repair of big.avi cancelled; nothing was written.\n"), std::string::npos) << out_text;
         return;
     }
     GTEST_SKIP() << "every repair finished before the Cancel could reach it";

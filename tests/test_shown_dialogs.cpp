@@ -2,12 +2,17 @@
 // found and closed the way a user sees them: on screen, under Xvfb.
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
+#include <wx/progdlg.h>
 #include <wx/timer.h>
 
 #include "CommandLineDialog.h"
 #include "Console.h"
+#include "test_language_support.h"
 #include "test_window_support.h"
 
 namespace {
@@ -96,6 +101,114 @@ TEST_F(DesktopErrors, AnErrorOfADesktopStartIsShownInAMessageBox)
     EXPECT_EQ(answer.texts[0],
               "Error: No player defined! Name one with the -m option or choose one in the window's Preferences.");
     EXPECT_NE(Console::KeptErrors().Find("No player defined!"), wxNOT_FOUND);
+}
+
+// Escape on the command line's progress dialog, pressed through GTK's key
+// handling from a GLib timer (which fires inside the dialog's own updates)
+// as soon as the dialog is on screen.
+class CancelProgress
+{
+public:
+    CancelProgress() { source_ = g_timeout_add(20, &CancelProgress::Tick, this); }
+    ~CancelProgress()
+    {
+        if (source_ != 0)
+            g_source_remove(source_);
+    }
+    bool pressed = false;
+
+private:
+    static gboolean Tick(gpointer data)
+    {
+        auto* self = static_cast<CancelProgress*>(data);
+        for (wxWindow* w : wxTopLevelWindows) {
+            if (auto* dialog = dynamic_cast<wxGenericProgressDialog*>(w);
+                dialog != nullptr && dialog->IsShown()) {
+                langtest::PressKey(dialog, GDK_KEY_Escape);
+                self->pressed = true;
+                self->source_ = 0;
+                return G_SOURCE_REMOVE;
+            }
+        }
+        return G_SOURCE_CONTINUE;
+    }
+    guint source_ = 0;
+};
+
+// What the process writes to its standard output meanwhile.
+class CaptureStdout
+{
+public:
+    explicit CaptureStdout(const std::string& path) : path_(path)
+    {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    std::string Finish()
+    {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        std::ifstream in(path_, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// A Cancel is the user's choice: the repair says it was cancelled, shows no
+// error box even when started from the desktop, leaves no output and ends with 1.
+TEST_F(DesktopErrors, ACancelledRepairSaysSoAndShowsNoErrorBox)
+{
+    const std::string input = Home() + "/long.avi";
+    const std::string output = Home() + "/Korvane.long.avi";
+    ASSERT_TRUE(windowtest::MakeLargeDamagedClip(input, 64));
+    ::setenv("KORVANE_DESKTOP", "1", 1);
+    AnswerShownMessage answer;
+    CancelProgress cancel;
+    CaptureStdout out(Home() + "/stdout");
+    const int status = RunCommandLine({"-i", input});
+    const std::string said = out.Finish();
+    ::unsetenv("KORVANE_DESKTOP");
+    ASSERT_TRUE(cancel.pressed) << "the repair ended before its dialog was seen";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(answer.entered, 0) << Console::KeptErrors();
+    EXPECT_EQ(Console::KeptErrors(), "");
+    EXPECT_NE(said.find("Repair of long.avi cancelled; nothing was written.\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("not repaired"), std::string::npos) << said;
+    EXPECT_FALSE(Exists(output));
+}
+
+// The dialog's remaining time waits until the pace is known.
+TEST(ProgressDialog, TheRemainingTimeIsShownOnlyOnceItCanBeEstimated)
+{
+    struct Case
+    {
+        long elapsed_ms;
+        int percent;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, 0, ""},
+        {1000, 5, ""}, // a first second says nothing of the pace
+        {2999, 50, ""},
+        {3000, 1, ""}, // nor does a first percent
+        {3000, 2, "Remaining time: 0:02:27"},
+        {3000, 50, "Remaining time: 0:00:03"},
+        {10000, 99, "Remaining time: 0:00:01"},
+        {4000, 100, ""}, // done: nothing remains to tell
+        {36000000, 50, "Remaining time: 10:00:00"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CommandLine::RemainingTimeLine(c.elapsed_ms, c.percent), c.line)
+            << c.elapsed_ms << " ms, " << c.percent << "%";
 }
 
 // From a terminal or a script the error goes to standard error alone.

@@ -8,6 +8,7 @@
 namespace {
 
 using windowtest::MakeDamagedClip;
+using windowtest::MakeLargeDamagedClip;
 
 // The message box a refused job shows, answered with OK.
 class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage>
@@ -45,39 +46,6 @@ std::string NameOf(const std::string& path)
 std::string Beside(const std::string& path)
 {
     return path.substr(0, path.rfind('/')) + "/Korvane." + NameOf(path);
-}
-
-// A clip with a long damaged stretch: noise of the given size inside its frames,
-// written in blocks so that the test needs little memory.
-bool MakeLargeDamagedClip(const std::string& path, size_t noise_mib)
-{
-    const std::string clip = path + ".clip";
-    media::ClipSpec recipe;
-    recipe.vtag = "XVID";
-    recipe.seconds = 4;
-    if (!media::MakeClip(clip, recipe))
-        return false;
-    const avitest::Bytes bytes = avitest::ReadFile(clip);
-    std::remove(clip.c_str());
-    const size_t movi = windowtest::FindMovi(bytes);
-    if (movi == std::string::npos)
-        return false;
-    const size_t middle = movi + (bytes.size() - movi) / 2;
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr)
-        return false;
-    std::fwrite(bytes.data(), 1, middle, out);
-    avitest::Bytes block(1 << 20);
-    uint32_t state = 987654321u;
-    for (size_t m = 0; m < noise_mib; ++m) {
-        for (auto& b : block) {
-            state = state * 1664525u + 1013904223u;
-            b = static_cast<uint8_t>(state >> 24);
-        }
-        std::fwrite(block.data(), 1, block.size(), out);
-    }
-    std::fwrite(bytes.data() + middle, 1, bytes.size() - middle, out);
-    return std::fclose(out) == 0;
 }
 
 } // namespace
