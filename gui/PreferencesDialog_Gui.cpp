@@ -94,9 +94,40 @@ PreferencesDialog_Gui::PreferencesDialog_Gui(wxWindow* parent, wxWindowID id, co
     min_size.IncTo(wxSize(250, 110));
     SetMinSize(min_size);
     Centre(wxBOTH);
+    Bind(wxEVT_SHOW, &PreferencesDialog_Gui::CentreWhenShown, this);
+    Bind(wxEVT_SIZE, &PreferencesDialog_Gui::KeepWhole, this);
 
     Bind(wxEVT_CLOSE_WINDOW, &PreferencesDialog_Gui::OnClose, this);
     m_btnPlayer->Bind(wxEVT_BUTTON, &PreferencesDialog_Gui::OnPlayerClick, this);
     m_chkUpdateCheck->Bind(wxEVT_CHECKBOX, &PreferencesDialog_Gui::OnCheckNewVersion, this);
     m_btnClose->Bind(wxEVT_BUTTON, &PreferencesDialog_Gui::OnCloseClick, this);
+}
+
+void PreferencesDialog_Gui::CentreWhenShown(wxShowEvent& event)
+{
+    event.Skip();
+    if (event.IsShown())
+        CallAfter([this] { CentreOnParent(wxBOTH); });
+}
+
+void PreferencesDialog_Gui::KeepWhole(wxSizeEvent& event)
+{
+    // Under a window manager the toolkit sizes a dialog before it knows the
+    // title bar, which it takes from an earlier dialog; now and then it then
+    // takes the title bar out of the client area. The controls are not laid
+    // out in too little room (GTK would squash the Close button to a sliver);
+    // the dialog gets the room they need instead, and is put over its parent
+    // again.
+    const wxSize need = GetSizer()->CalcMin();
+    const wxSize client = GetClientSize();
+    if (client.x >= need.x && client.y >= need.y) {
+        event.Skip();
+        return;
+    }
+    CallAfter([this, need] {
+        wxSize size = GetClientSize();
+        size.IncTo(need);
+        SetClientSize(size);
+        CentreOnParent(wxBOTH);
+    });
 }

@@ -28,4 +28,8 @@ protected:
     virtual void OnPlayerClick(wxCommandEvent& event) { event.Skip(); }
     virtual void OnCheckNewVersion(wxCommandEvent& event) { event.Skip(); }
     virtual void OnCloseClick(wxCommandEvent& event) { event.Skip(); }
+
+private:
+    void CentreWhenShown(wxShowEvent& event);
+    void KeepWhole(wxSizeEvent& event);
 };

@@ -6,4 +6,5 @@ list(APPEND KORVANE_GUI_TEST_SOURCES
   test_shown_dialogs.cpp
   test_window_escape.cpp
   test_window_confirm.cpp
+  test_window_geometry.cpp
 )
