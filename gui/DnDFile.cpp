@@ -9,15 +9,22 @@ bool AddSourceFile(wxListBox* list, const wxString& path)
     if (!wxFile::Exists(path))
         return false;
     // Exact comparison: a path differing only in letter case is another file.
-    // The entry in work carries the "-> " marker and still counts.
-    if (list->FindString(path, true) != wxNOT_FOUND || list->FindString("-> " + path, true) != wxNOT_FOUND)
-        return false;
-    list->Append(path);
+    for (unsigned int i = 0; i < list->GetCount(); ++i)
+        if (EntryPath(list, i) == path)
+            return false;
+    list->Append(path, new wxStringClientData(path));
     wxCommandEvent added(KORVANE_EVT_FILE_ADDED, list->GetId());
     added.SetEventObject(list);
     added.SetString(path);
     list->GetEventHandler()->ProcessEvent(added);
     return true;
+}
+
+wxString EntryPath(const wxListBox* list, unsigned int index)
+{
+    if (const auto* data = dynamic_cast<const wxStringClientData*>(list->GetClientObject(index)))
+        return data->GetData();
+    return list->GetString(index);
 }
 
 bool DnDFile::OnDropFiles(wxCoord, wxCoord, const wxArrayString& filenames)

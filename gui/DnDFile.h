@@ -10,8 +10,11 @@
 wxDECLARE_EVENT(KORVANE_EVT_FILE_ADDED, wxCommandEvent);
 
 // Appends path to the list when it names an existing file that the list does
-// not hold yet; true when appended.
+// not hold yet; true when appended. The entry keeps its path apart from the
+// text it shows, which marks the entry in work and tells each one's result.
 bool AddSourceFile(wxListBox* list, const wxString& path);
+// The path of an entry, whatever its text shows.
+wxString EntryPath(const wxListBox* list, unsigned int index);
 
 class DnDFile : public wxFileDropTarget
 {

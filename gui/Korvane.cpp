@@ -8,9 +8,11 @@
 #include <wx/dirdlg.h>
 #include <wx/evtloop.h>
 #include <wx/filedlg.h>
+#include <wx/file.h>
 #include <wx/filefn.h>
 #include <wx/icon.h>
 #include <wx/log.h>
+#include <wx/time.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
@@ -27,6 +29,8 @@
 
 namespace {
 const wxString kMarker = "-> ";
+// Between an entry's path and its result.
+const wxString kResultSeparator = wxString::FromUTF8(" \u2014 ");
 
 // "Korvane.name.avi", or when that exists already "Korvane.name (2).avi" and
 // so on: an earlier result is never replaced.
@@ -217,7 +221,7 @@ void Korvane::SyncEntries()
     wxMutexLocker lock(m_entriesLock);
     m_entries.clear();
     for (unsigned int i = 0; i < m_lstFiles->GetCount(); ++i)
-        m_entries.push_back(m_lstFiles->GetString(i));
+        m_entries.push_back(EntryPath(m_lstFiles, i));
 }
 
 void Korvane::SetEntryText(size_t index, const wxString& text)
@@ -386,7 +390,7 @@ bool Korvane::ConfirmChangingOriginals(const wxString& question, const wxString&
     const unsigned int shown = std::min(m_lstFiles->GetCount(), 10u);
     wxString names;
     for (unsigned int i = 0; i < shown; ++i)
-        names += m_lstFiles->GetString(i).AfterLast(wxFILE_SEP_PATH) + "\n";
+        names += EntryPath(m_lstFiles, i).AfterLast(wxFILE_SEP_PATH) + "\n";
     if (shown < m_lstFiles->GetCount())
         names += wxString::FromUTF8("\u2026\n");
     ConfirmDialog dialog(this, question, consequence, names.Strip(wxString::trailing), go_label);
@@ -409,6 +413,11 @@ bool Korvane::StartWorker()
     m_job.relative = m_chkRelativeOutput->GetValue();
     m_job.folder = m_txtOutputPath->GetValue();
     m_report.Reset();
+    // The results of the last job go; each entry gets its own as it is done.
+    for (unsigned int i = 0; i < m_lstFiles->GetCount(); ++i)
+        SetEntryText(i, EntryPath(m_lstFiles, i));
+    SetStatusText(wxString());
+    m_jobStart = wxGetLocalTimeMillis();
     SetControlsBusy();
     ClearJobRequests();
     m_workerActive = true;
@@ -501,15 +510,25 @@ wxThread::ExitCode Korvane::Entry()
 {
     // Runs on the worker: no control is touched here; every screen update is
     // queued to the window, behind the engine's own log lines and gauge moves.
+    JobCounts counts;
     for (size_t index = 0;; ++index) {
         wxString path;
+        size_t total = 0;
         {
             wxMutexLocker lock(m_entriesLock);
             if (index >= m_entries.size())
                 break;
             path = m_entries[index];
+            total = m_entries.size();
         }
-        CallAfter([this, index, path] { SetEntryText(index, kMarker + path); });
+        CallAfter([this, index, path, total] {
+            SetEntryText(index, kMarker + path);
+            if (index < m_lstFiles->GetCount())
+                m_lstFiles->EnsureVisible(static_cast<int>(index));
+            // TRANSLATORS: the entry in work, the number of entries, the file's name.
+            SetStatusText(wxString::Format(_("File %zu of %zu: %s"), index + 1, total,
+                                           path.AfterLast(wxFILE_SEP_PATH)));
+        });
         wxString output = OutputPathFor(path, m_job.relative, m_job.folder);
         if (m_job.keep_original && !m_job.check_only) {
             const wxString free = FreeOutputPath(output);
@@ -522,14 +541,71 @@ wxThread::ExitCode Korvane::Entry()
                 output = free;
             }
         }
-        Fix(path, output, m_job.keep_original, m_job.cut_out, m_job.check_only, m_job.key_recovery);
-        CallAfter([this, index, path] {
-            SetEntryText(index, path);
+        m_report.BeginEntry();
+        const bool done = Fix(path, output, m_job.keep_original, m_job.cut_out, m_job.check_only, m_job.key_recovery);
+
+        // What the entry shows from now on, so that a long list tells at a
+        // glance which files need attention.
+        wxString result;
+        if (done) {
+            wxString kept = _("%d frames kept, %d damaged stretches");
+            kept.Replace("%d", wxString::Format("%d", frame_count[0] + frame_count[1]), false);
+            kept.Replace("%d", wxString::Format("%d", error_count), false);
+            if (m_job.check_only && check_clean) {
+                result = _("needs no repair");
+                ++counts.needs_no_repair;
+            } else if (m_job.check_only) {
+                result = _("needs repair");
+                ++counts.needs_repair;
+            } else {
+                result = m_job.keep_original ? _("repaired") : _("repaired in place");
+                ++counts.repaired;
+            }
+            result += ", " + kept;
+        } else if (StopRequested()) {
+            result = _("stopped");
+            ++counts.stopped;
+        } else if (wxFile::Access(path, wxFile::read) && IsAvi(path) != 1) {
+            // TRANSLATORS: %s is the reason, as the log gives it.
+            result = wxString::Format(_("refused: %s"), m_report.FirstFailure());
+            ++counts.refused;
+        } else {
+            // TRANSLATORS: %s is the reason, as the log gives it.
+            result = wxString::Format(_("failed: %s"), m_report.FirstFailure());
+            ++counts.failed;
+        }
+        CallAfter([this, index, path, result] {
+            SetEntryText(index, path + kResultSeparator + result);
             m_txtLog->AppendText("\n\n");
         });
     }
-    CallAfter(&Korvane::JobFinished);
+    const bool check_only = m_job.check_only;
+    const bool any = counts.repaired + counts.needs_repair + counts.needs_no_repair + counts.refused +
+                         counts.failed + counts.stopped >
+                     0;
+    CallAfter([this, counts, check_only, any] {
+        // A job over an empty list has nothing to tell.
+        if (any)
+            EndJob(counts, check_only);
+        JobFinished();
+    });
     return static_cast<wxThread::ExitCode>(0);
+}
+
+void Korvane::EndJob(const JobCounts& counts, bool check_only)
+{
+    wxString summary =
+        check_only ? wxString::Format(_("%d need repair, %d need no repair, %d refused, %d failed"), counts.needs_repair,
+                                      counts.needs_no_repair, counts.refused, counts.failed)
+                   : wxString::Format(_("%d repaired, %d refused, %d failed"), counts.repaired, counts.refused,
+                                      counts.failed);
+    if (counts.stopped > 0)
+        summary += ", " + wxString::Format(_("%d stopped"), counts.stopped);
+    m_txtLog->AppendText(summary + "\n");
+    SetStatusText(summary);
+    // The end of a long job is worth a look from a user who went elsewhere.
+    if (!IsActive() && wxGetLocalTimeMillis() - m_jobStart >= m_attentionAfterMs)
+        RequestUserAttention(wxUSER_ATTENTION_INFO);
 }
 
 void Korvane::JobFinished()
@@ -569,7 +645,7 @@ void Korvane::OnStripClick(wxCommandEvent& event)
     m_txtLog->Clear();
     SetControlsBusy();
     for (unsigned int i = 0; i < m_lstFiles->GetCount(); ++i) {
-        const wxString path = m_lstFiles->GetString(i);
+        const wxString path = EntryPath(m_lstFiles, i);
         m_lstFiles->SetString(i, kMarker + path);
         m_txtLog->AppendText(_("Stripping index at file: ") + path.AfterLast(wxFILE_SEP_PATH) + "\n");
         if (Strip(path))

@@ -59,6 +59,10 @@ protected:
     // End of a fix or check job; runs on the main thread.
     virtual void JobFinished();
 
+    // A job that ends after this long, while the window is not the active one,
+    // asks for the user's attention.
+    long m_attentionAfterMs = 5000;
+
 private:
     // What a job reads, taken from the controls when it starts.
     struct JobOptions
@@ -74,6 +78,18 @@ private:
     // Asks before a job changes the files in the list; true to go on.
     bool ConfirmChangingOriginals(const wxString& question, const wxString& consequence, const wxString& go_label);
     bool StartWorker();
+    // How the entries of a job came out.
+    struct JobCounts
+    {
+        int repaired = 0;
+        int needs_repair = 0;
+        int needs_no_repair = 0;
+        int refused = 0;
+        int failed = 0;
+        int stopped = 0;
+    };
+    // The log's last line and the status at the end of a job.
+    void EndJob(const JobCounts& counts, bool check_only);
     // Asks the worker to end (when stop) and waits for it.
     void JoinWorker(bool stop);
     void OnFileAdded(wxCommandEvent& event);
@@ -90,6 +106,7 @@ private:
     bool m_workerActive = false;  // main thread only
     bool m_workerStarted = false; // a started worker not yet waited for
     JobOptions m_job;             // set before the worker starts, then read-only
+    wxLongLong m_jobStart = 0;
     DnDFile* m_frameDrop = nullptr;
     DnDFile* m_listDrop = nullptr;
     DnDFile* m_logDrop = nullptr;

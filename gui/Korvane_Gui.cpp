@@ -112,6 +112,10 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
     bottomSizer->Add(repairSizer, 0, wxEXPAND | wxLEFT, 5);
     mainSizer->Add(bottomSizer, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
+    // Which file of a job is in work, and how the job ended.
+    m_statusBar = CreateStatusBar(1, wxSTB_SIZEGRIP | wxSTB_ELLIPSIZE_MIDDLE | wxFULL_REPAINT_ON_RESIZE, wxID_ANY,
+                                  "statusBar");
+
     SetSizer(mainSizer);
     Layout();
     mainSizer->Fit(this);

@@ -10,6 +10,7 @@
 #include <wx/intl.h>
 #include <wx/listbox.h>
 #include <wx/stattext.h>
+#include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
 class Korvane_Gui : public wxFrame
@@ -42,6 +43,7 @@ protected:
     wxCheckBox* m_chkCutOutBadParts;
     wxCheckBox* m_chkKeepOriginal;
     wxCheckBox* m_chkRecoverKeyFrames;
+    wxStatusBar* m_statusBar;
 
     virtual void KorvaneClose(wxCloseEvent& event) { event.Skip(); }
     virtual void OnCheck_RelativeOutputFile(wxCommandEvent& event) { event.Skip(); }

@@ -2,6 +2,7 @@
 
 #include <wx/event.h>
 #include <wx/gauge.h>
+#include <wx/intl.h>
 #include <wx/textctrl.h>
 #include <wx/thread.h>
 
@@ -12,6 +13,12 @@ WindowReport::WindowReport(wxEvtHandler* sink, wxGauge* gauge, wxTextCtrl* log)
 
 void WindowReport::Log(const wxString& text, bool notify)
 {
+    const wxString error_prefix = _("Error: ");
+    if (first_failure_.empty() && (notify || text.StartsWith(error_prefix))) {
+        wxString reason = text;
+        reason.StartsWith(error_prefix, &reason);
+        first_failure_ = reason.BeforeFirst('\n');
+    }
     // The log is shown: notify adds nothing here.
     wxTextCtrl* target = log_;
     if (wxThread::IsMain())

@@ -1,6 +1,8 @@
 // The engine's log and progress in the main window: its log control and gauge.
 #pragma once
 
+#include <wx/string.h>
+
 #include "Report.h"
 
 class wxEvtHandler;
@@ -22,9 +24,16 @@ public:
     // starts, or the gauge was reset by hand).
     void Reset() { last_percent_ = -1; }
 
+    // The first failure logged since BeginEntry, without its "Error: " and
+    // its line end: what the list tells of an entry that was not repaired.
+    // The job's thread's own, like the engine it reports for.
+    void BeginEntry() { first_failure_.clear(); }
+    const wxString& FirstFailure() const { return first_failure_; }
+
 private:
     wxEvtHandler* sink_;
     wxGauge* gauge_;
     wxTextCtrl* log_;
     int last_percent_ = -1; // main thread only between jobs, the worker's during one
+    wxString first_failure_;
 };

@@ -5,6 +5,8 @@
 
 #include <wx/testing.h>
 
+#include <gtk/gtk.h>
+
 namespace {
 
 using windowtest::MakeDamagedClip;
@@ -123,7 +125,9 @@ TEST_F(JobTest, FixJobWithRelativeOutputRepairsEachFileBesideIt)
     EXPECT_TRUE(w->m_btnFix->IsEnabled());
     ASSERT_TRUE(WaitForJobEnd(w));
     ExpectIdle(w);
-    EXPECT_EQ(Entries(w), files);
+    EXPECT_EQ(EntryPaths(w), files);
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(Entries(w)[i].rfind(WithResult(files[i], "repaired, "), 0), 0u) << Entries(w)[i];
 
     const std::string log = LogText(w);
     size_t last = 0;
@@ -141,11 +145,78 @@ TEST_F(JobTest, FixJobWithRelativeOutputRepairsEachFileBesideIt)
         EXPECT_GE(at, last);
         last = at;
     }
-    EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
+    // After the last file's lines and an empty line: how the job went.
+    const std::string end = "\n\n3 repaired, 0 refused, 0 failed\n";
+    ASSERT_GE(log.size(), end.size());
+    EXPECT_EQ(log.substr(log.size() - end.size()), end) << log;
+    EXPECT_EQ(w->m_statusBar->GetStatusText(), "3 repaired, 0 refused, 0 failed");
     EXPECT_EQ(CountOf(log, "Processing file: "), 3u);
     EXPECT_EQ(CountOf(log, "Total Error Count"), 3u);
     // The job's end wrote the store out and let it go.
     EXPECT_EQ(wxConfigBase::Get(false), nullptr);
+}
+
+// A long list tells at a glance how each file came out: the status names the
+// file in work, each entry shows its result once done, the log ends with a
+// summary, and a window that is not the active one asks for attention.
+TEST_F(JobTest, EachEntryShowsItsResultAndTheJobEndsWithASummary)
+{
+    const std::string big = media_ + "/big.avi";
+    ASSERT_TRUE(MakeLargeDamagedClip(big, 64));
+    const auto small = DamagedClips({"small.avi"});
+    const std::string notes = media_ + "/notes.avi";
+    avitest::WriteFile(notes, avitest::Bytes(300, 'n'));
+    TestWindow* w = Open();
+    w->m_attentionAfterMs = 0;
+    Drop(w, {big, small[0], notes});
+    StartPaused(w);
+    EXPECT_EQ(w->m_statusBar->GetStatusText(), "File 1 of 3: big.avi");
+    Click(w->m_btnFix);
+    ASSERT_TRUE(WaitForJobEnd(w));
+    const auto entries = Entries(w);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].rfind(WithResult(big, "repaired, "), 0), 0u) << entries[0];
+    EXPECT_NE(entries[0].find(" frames kept, 1 damaged stretches"), std::string::npos) << entries[0];
+    EXPECT_EQ(entries[1].rfind(WithResult(small[0], "repaired, "), 0), 0u) << entries[1];
+    EXPECT_EQ(entries[2], WithResult(notes, "refused: Input file is not an AVI file!"));
+    const std::string log = LogText(w);
+    const std::string end = "\n\n2 repaired, 1 refused, 0 failed\n";
+    ASSERT_GE(log.size(), end.size());
+    EXPECT_EQ(log.substr(log.size() - end.size()), end) << log;
+    EXPECT_EQ(w->m_statusBar->GetStatusText(), "2 repaired, 1 refused, 0 failed");
+    if (!w->IsActive()) {
+        EXPECT_TRUE(gtk_window_get_urgency_hint(GTK_WINDOW(w->GetHandle())));
+    }
+
+    // A check of the same list, whose results replace those of the repair.
+    Click(w->m_btnCheck);
+    ASSERT_TRUE(WaitForJobEnd(w));
+    const auto checked = Entries(w);
+    EXPECT_EQ(checked[0].rfind(WithResult(big, "needs repair, "), 0), 0u) << checked[0];
+    EXPECT_EQ(checked[2], WithResult(notes, "refused: Input file is not an AVI file!"));
+    EXPECT_EQ(w->m_statusBar->GetStatusText(), "2 need repair, 0 need no repair, 1 refused, 0 failed");
+    EXPECT_EQ(EntryPaths(w), (std::vector<std::string>{big, small[0], notes}));
+}
+
+// The list follows the entry in work down a list longer than it shows.
+TEST_F(JobTest, TheListFollowsTheEntryInWork)
+{
+    std::vector<std::string> files;
+    for (int i = 0; i < 60; ++i) {
+        files.push_back(media_ + "/junk" + std::to_string(i) + ".avi");
+        avitest::WriteFile(files.back(), avitest::Bytes(64, static_cast<uint8_t>(i)));
+    }
+    TestWindow* w = Open();
+    Drop(w, files);
+    PumpFor(200);
+    ASSERT_LT(w->m_lstFiles->GetCountPerPage(), 60);
+    EXPECT_EQ(w->m_lstFiles->GetTopItem(), 0);
+    Click(w->m_btnCheck);
+    ASSERT_TRUE(WaitForJobEnd(w));
+    PumpFor(100);
+    // The last entry is in view.
+    EXPECT_GT(w->m_lstFiles->GetTopItem() + w->m_lstFiles->GetCountPerPage(), 59);
+    EXPECT_NE(LogText(w).find("0 need repair, 0 need no repair, 60 refused, 0 failed\n"), std::string::npos);
 }
 
 TEST_F(JobTest, FixJobIntoTheChosenFolderRecordsIt)
@@ -242,7 +313,7 @@ TEST_F(JobTest, PauseHoldsTheFileInWorkAndResumeFinishesItWithFilesDroppedMeanwh
     EXPECT_EQ(w->m_btnFix->GetLabelText(), "Pause");
     ASSERT_TRUE(WaitForJobEnd(w));
     ExpectIdle(w);
-    EXPECT_EQ(Entries(w), (std::vector<std::string>{big, small[0], small[1]}));
+    EXPECT_EQ(EntryPaths(w), (std::vector<std::string>{big, small[0], small[1]}));
     for (const auto& f : {big, small[0], small[1]})
         EXPECT_TRUE(Exists(Beside(f))) << f;
     EXPECT_EQ(LogText(w).find(kStopped), std::string::npos);
@@ -266,7 +337,9 @@ TEST_F(JobTest, StopWhilePausedEndsTheJobAndEveryRemainingFileSaysSo)
     EXPECT_EQ(CountOf(log, kStopped), 3u) << log;
     for (const auto& f : {big, small[0], small[1]})
         EXPECT_FALSE(Exists(Beside(f))) << f;
-    EXPECT_EQ(Entries(w), (std::vector<std::string>{big, small[0], small[1]}));
+    EXPECT_EQ(Entries(w), (std::vector<std::string>{WithResult(big, "stopped"), WithResult(small[0], "stopped"),
+                                                     WithResult(small[1], "stopped")}));
+    EXPECT_NE(log.find("0 repaired, 0 refused, 0 failed, 3 stopped\n"), std::string::npos) << log;
 }
 
 TEST_F(JobTest, StopWhileRunningEndsAFixOrACheckJob)

@@ -49,6 +49,7 @@
     using Korvane_Gui::m_lblLogWindow; \
     using Korvane_Gui::m_lblSourceFiles; \
     using Korvane_Gui::m_lstFiles; \
+    using Korvane_Gui::m_statusBar; \
     using Korvane_Gui::m_txtLog; \
     using Korvane_Gui::m_txtOutputPath;
 
@@ -57,6 +58,7 @@ class TestWindow : public Korvane
 {
 public:
     using Korvane::Korvane;
+    using Korvane::m_attentionAfterMs;
     KORVANE_EXPOSE_CONTROLS
 };
 
@@ -191,6 +193,21 @@ protected:
         for (unsigned int i = 0; i < window->m_lstFiles->GetCount(); ++i)
             out.push_back(window->m_lstFiles->GetString(i).utf8_string());
         return out;
+    }
+
+    // The paths of the entries, whatever their texts show.
+    static std::vector<std::string> EntryPaths(TestWindow* window)
+    {
+        std::vector<std::string> out;
+        for (unsigned int i = 0; i < window->m_lstFiles->GetCount(); ++i)
+            out.push_back(EntryPath(window->m_lstFiles, i).utf8_string());
+        return out;
+    }
+
+    // What an entry shows once its job is done.
+    static std::string WithResult(const std::string& path, const std::string& result)
+    {
+        return path + " \xe2\x80\x94 " + result; // an em dash between
     }
 
     static std::string LogText(TestWindow* window) { return window->m_txtLog->GetValue().utf8_string(); }
