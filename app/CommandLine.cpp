@@ -45,6 +45,7 @@ void BuildTable(wxCmdLineParser& parser)
     parser.AddSwitch("v", "verbose", _("prints the whole repair log"));
     parser.AddLongOption("strip", _("strips the index of the file, in place"));
     parser.AddLongSwitch("version", _("prints the version"));
+    parser.AddLongSwitch("add", _("opens the window with the files in its list (the running window takes them)"));
     parser.AddParam(wxEmptyString, wxCMD_LINE_VAL_STRING,
                     wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
     parser.SetSwitchChars("-");
@@ -277,7 +278,9 @@ int RunStrip(const std::vector<wxString>& files)
         ConsoleReport report(engine, true);
         engine.report = &report;
         PrintToStdout(_("Stripping index at file: ") + FileNamePart(path) + "\n");
+        Console::ErrorsConcern(FileNamePart(path));
         const bool stripped = engine.Strip(path);
+        Console::ErrorsConcern(wxString());
         PrintToStdout(stripped ? _("Index stripped successfully\n") : _("Error occurred while stripping index\n"));
         if (!stripped)
             status = kFailed;
@@ -312,6 +315,11 @@ int Run(int argc, wxChar** argv, DialogRepair under_dialog)
         PrintToStdout(wxString("Korvane ") + kKorvaneVersion + "\n");
         return kDone;
     }
+    // With a display the window part takes --add before the command line runs.
+    if (parser.Found("add")) {
+        ReportError(_("--add opens the window, which needs a display.\n"));
+        return kFailed;
+    }
 
     Job job;
     job.keep_original = !parser.Found("w");
@@ -345,7 +353,9 @@ int Run(int argc, wxChar** argv, DialogRepair under_dialog)
         }
         for (const wxString& path : inputs) {
             if (!wxFileExists(path)) {
+                Console::ErrorsConcern(FileNamePart(path));
                 ReportMissingInput(path);
+                Console::ErrorsConcern(wxString());
                 return kFailed;
             }
         }
@@ -385,6 +395,9 @@ int Run(int argc, wxChar** argv, DialogRepair under_dialog)
             stopped = true;
             break; // a signal ends the whole command
         }
+
+        // A user who sees the errors in a box learns which file each is about.
+        Console::ErrorsConcern(FileNamePart(input));
         if (!wxFileExists(input)) {
             ReportMissingInput(input);
             PrintSummary(input, Outcome(), job, wxString());
@@ -417,6 +430,7 @@ int Run(int argc, wxChar** argv, DialogRepair under_dialog)
             status = kFailed;
         stopped = stopped || (g_signalled && !g_finished);
     }
+    Console::ErrorsConcern(wxString());
     RestoreSignals();
     // A stop that came once the last result stood complete (the engine said
     // so) changes nothing: the status tells what is on disk.

@@ -6,6 +6,10 @@
 #include <cstring>
 
 #include <langinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <wx/app.h>
 #include <wx/config.h>
@@ -71,6 +75,7 @@ void PrintToStdout(const wxString& text)
 namespace {
 bool g_keep_errors = false;
 wxString g_kept_errors;
+wxString g_errors_concern;
 } // namespace
 
 void WriteError(const wxString& text)
@@ -79,7 +84,34 @@ void WriteError(const wxString& text)
     std::fputs(bytes.data() != nullptr ? bytes.data() : "", stderr);
     std::fflush(stderr);
     if (g_keep_errors)
-        g_kept_errors += text;
+        g_kept_errors += g_errors_concern.empty() ? text : g_errors_concern + ": " + text;
+}
+
+void ErrorsConcern(const wxString& file_name)
+{
+    g_errors_concern = file_name;
+}
+
+bool NobodyReadsErrors()
+{
+    struct stat st;
+    if (::fstat(STDERR_FILENO, &st) != 0)
+        return true;
+    if (::isatty(STDERR_FILENO))
+        return false;
+    if (S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))
+        return true;
+    if (!S_ISREG(st.st_mode))
+        return false;
+    char target[4096];
+    const ssize_t n = ::readlink("/proc/self/fd/2", target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    const std::string path(target);
+    const std::string session_log = "/.xsession-errors";
+    return path.size() >= session_log.size() &&
+           path.compare(path.size() - session_log.size(), session_log.size(), session_log) == 0;
 }
 
 void KeepErrors()

@@ -47,6 +47,16 @@ const wxString& KeptErrors();
 // told apart from a terminal or a script that merely has no terminal.
 bool StartedFromDesktop();
 
+// Nobody reads standard error: it is closed, /dev/null, a socket (a desktop
+// session's journal) or the X session's error file, as for a program that a
+// file manager or a launcher started. A terminal, a pipe or a file of a
+// script's choosing is read.
+bool NobodyReadsErrors();
+
+// The file the errors kept from now on concern, named before each of them
+// ("name: Error: ..."); empty for none.
+void ErrorsConcern(const wxString& file_name);
+
 // The command-line job without the GUI toolkit.
 int RunWithoutDisplay(int argc, char** argv);
 

@@ -80,7 +80,8 @@ int RunWithDisplay(int argc, wxChar** argv)
 {
     Console::UseCommandLineLog();
     delete wxMessageOutput::Set(new wxMessageOutputStderr);
-    const bool from_desktop = Console::StartedFromDesktop();
+    // Errors nobody would read are shown in a box too.
+    const bool from_desktop = Console::StartedFromDesktop() || Console::NobodyReadsErrors();
     if (from_desktop)
         Console::KeepErrors();
     const int status = Run(argc, argv, &RepairUnderDialog);

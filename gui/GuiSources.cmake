@@ -8,5 +8,6 @@ set(KORVANE_GUI_SOURCES
   gui/Korvane.cpp
   gui/ConfirmDialog.cpp
   gui/DnDFile.cpp
+  gui/Instance.cpp
   gui/WindowReport.cpp
 )

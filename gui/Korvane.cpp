@@ -19,6 +19,7 @@
 
 #include "ConfirmDialog.h"
 #include "DnDFile.h"
+#include "Instance.h"
 #include "KorvaneApp.h"
 #include "OutputPath.h"
 #include "PreferencesDialog.h"
@@ -60,13 +61,17 @@ Korvane::Korvane(wxLocale* locale, wxWindow* parent, wxWindowID id)
                   wxCAPTION | wxCLOSE_BOX | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxRESIZE_BORDER | wxTAB_TRAVERSAL),
       wxThreadHelper(), KorvaneCore(), m_locale(locale), m_report(this, m_gauge, m_txtLog)
 {
-    m_instanceChecker = new wxSingleInstanceChecker(wxString::Format("Korvane-%s", wxGetUserId()));
+    // The lock lives with the session's runtime files, out of the home folder's sight.
+    m_instanceChecker = new wxSingleInstanceChecker(Instance::LockName(), Instance::Folder());
     m_jobState = 0;
     if (m_instanceChecker->IsAnotherRunning()) {
-        wxLogError(_("Another program instance is already running, aborting."));
+        // A second start brings the running window forward instead.
+        if (!Instance::HandToRunning(wxArrayString()))
+            wxLogError(_("Another program instance is already running, aborting."));
         Destroy();
         return;
     }
+    m_listener = new Instance::Listener([this](const wxArrayString& files) { TakeFiles(files); });
     Bind(KORVANE_EVT_FILE_ADDED, &Korvane::OnFileAdded, this);
     InitWindow();
     m_lstFiles->SetFocus();
@@ -81,8 +86,7 @@ Korvane::~Korvane()
     // The engine part and the controls must outlive the worker.
     JoinWorker(true);
     report = nullptr; // the controls go before the engine part
-    delete m_instanceChecker;
-    m_instanceChecker = nullptr;
+    GiveUpInstance();
     if (!m_startedUp)
         return;
     wxConfigBase* config = wxConfigBase::Get();
@@ -216,6 +220,29 @@ void Korvane::OnFileAdded(wxCommandEvent& event)
     m_entries.push_back(event.GetString());
 }
 
+void Korvane::AddFiles(const wxArrayString& files)
+{
+    for (const wxString& file : files)
+        AddSourceFile(m_lstFiles, file);
+}
+
+void Korvane::TakeFiles(const wxArrayString& files)
+{
+    AddFiles(files);
+    if (IsIconized())
+        Iconize(false);
+    Show();
+    Raise();
+}
+
+void Korvane::GiveUpInstance()
+{
+    delete m_listener;
+    m_listener = nullptr;
+    delete m_instanceChecker;
+    m_instanceChecker = nullptr;
+}
+
 void Korvane::SyncEntries()
 {
     wxMutexLocker lock(m_entriesLock);
@@ -346,8 +373,7 @@ void Korvane::OnPreferencesClick(wxCommandEvent& event)
     if (language != 0 && language != wxLANGUAGE_ENGLISH && !wxLocale::IsAvailable(static_cast<int>(language)))
         return;
     // The new window's own instance check must not find this one.
-    delete m_instanceChecker;
-    m_instanceChecker = nullptr;
+    GiveUpInstance();
     wxGetApp().CreateMainFrame();
     Destroy();
 }

@@ -14,6 +14,9 @@
 #include "WindowReport.h"
 
 class DnDFile;
+namespace Instance {
+class Listener;
+}
 
 class Korvane : public Korvane_Gui, public wxThreadHelper, public KorvaneCore
 {
@@ -22,6 +25,9 @@ public:
     ~Korvane() override;
 
     void InitWindow();
+    // Adds the files to the list by the adding rule (a later start's, or those
+    // named with --add); a running job works on them too.
+    void AddFiles(const wxArrayString& files);
     // For scripts/screenshot, asked by its environment variables: presses
     // Preferences, or adds a file and presses Fix, once the window is shown.
     void StartScreenshotHooks();
@@ -93,11 +99,16 @@ private:
     // Asks the worker to end (when stop) and waits for it.
     void JoinWorker(bool stop);
     void OnFileAdded(wxCommandEvent& event);
+    // A later start's files: added, and the window comes forward.
+    void TakeFiles(const wxArrayString& files);
+    // Lets the next window of this user be the running one.
+    void GiveUpInstance();
     void SyncEntries();
     void SetEntryText(size_t index, const wxString& text);
 
     int m_jobState = 0; // 0 no job, 1 fix job running, 2 fix job paused
     wxSingleInstanceChecker* m_instanceChecker = nullptr;
+    Instance::Listener* m_listener = nullptr; // later starts hand their files here
     wxLocale* m_locale;
     WindowReport m_report; // the engine part's log and progress
     bool m_checkOnly = false;

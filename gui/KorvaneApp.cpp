@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <wx/filename.h>
 #include <wx/log.h>
 
 #include "CommandLineDialog.h"
 #include "Console.h"
 #include "Display.h"
+#include "Instance.h"
 #include "Korvane.h"
 #include "Language.h"
 #include "Settings.h"
@@ -22,10 +24,25 @@ bool KorvaneApp::OnInit()
     m_programPath = wxString::Format("%s", argv[0]);
     Settings::ConfigureStore();
     InitLanguage();
-    if (argc == 1) {
+    // "--add FILE..." (the desktop's "Open with"): the window, with the files
+    // in its list, or the running window's list.
+    const bool add = argc > 1 && argv[1] == wxString("--add");
+    if (argc == 1 || add) {
         SetVendorName("Brellwick");
         SetAppName("Korvane");
-        return CreateMainFrame();
+        wxArrayString files;
+        for (int i = 2; add && i < argc; ++i) {
+            wxFileName name(argv[i]);
+            name.MakeAbsolute();
+            files.Add(name.GetFullPath());
+        }
+        if (add && Instance::HandToRunning(files)) {
+            // Done: no window of its own, and no event loop.
+            m_commandLine = true;
+            m_exitCode = 0;
+            return true;
+        }
+        return CreateMainFrame(files);
     }
     // Command line with a display: the job runs here, before any event loop.
     m_commandLine = true;
@@ -46,11 +63,12 @@ bool KorvaneApp::InitLanguage()
     return SetUpLanguage(m_locale, m_programPath);
 }
 
-bool KorvaneApp::CreateMainFrame()
+bool KorvaneApp::CreateMainFrame(const wxArrayString& files)
 {
     InitLanguage();
     Korvane* frame = new Korvane(&m_locale, nullptr, 1);
     SetTopWindow(frame);
+    frame->AddFiles(files);
     frame->Show();
     frame->StartScreenshotHooks();
     return true;

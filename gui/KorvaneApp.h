@@ -3,6 +3,7 @@
 #pragma once
 
 #include <wx/app.h>
+#include <wx/arrstr.h>
 #include <wx/intl.h>
 #include <wx/string.h>
 
@@ -14,8 +15,9 @@ public:
 
     // Sets the interface language from the stored setting and loads its catalog.
     bool InitLanguage();
-    // Builds and shows a new main window (also after a language change).
-    bool CreateMainFrame();
+    // Builds and shows a new main window (also after a language change), with
+    // these files in its list.
+    bool CreateMainFrame(const wxArrayString& files = wxArrayString());
 
     wxLocale* GetLocale() { return &m_locale; }
     const wxString& GetProgramPath() const { return m_programPath; }

@@ -203,7 +203,7 @@ TEST(InstalledProgram, OffersAndLoadsEveryInstalledLanguageWhereverItIsInstalled
     ASSERT_EQ(media::Run("groff -man -Tascii -P-cbou " + media::Quote(share + "/man/man1/korvane.1"), &output), 0);
     for (const char* option : {"--input", "--output", "--preview", "--play", "--fix_index_only", "--overwrite",
                                "--all_frames", "--skip_fix", "--media_player", "--check", "--verbose", "--strip",
-                               "--version", "--help"})
+                               "--add", "--version", "--help"})
         EXPECT_NE(output.find(option), std::string::npos) << option;
 }
 

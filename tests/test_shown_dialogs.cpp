@@ -211,6 +211,27 @@ TEST(ProgressDialog, TheRemainingTimeIsShownOnlyOnceItCanBeEstimated)
             << c.elapsed_ms << " ms, " << c.percent << "%";
 }
 
+// A run whose standard error nobody reads (closed, /dev/null, a journal
+// socket: how a file manager starts a program) shows its errors in a box too,
+// each naming its file and the reason.
+TEST_F(DesktopErrors, AnErrorNobodyWouldReadIsShownInABoxNamingTheFile)
+{
+    const std::string missing = Home() + "/gone.avi";
+    AnswerShownMessage answer;
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(null);
+    const int status = RunCommandLine({"-i", missing});
+    ::dup2(saved, 2);
+    ::close(saved);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(answer.texts.size(), 1u) << "boxes entered: " << answer.entered;
+    EXPECT_EQ(answer.texts[0].rfind("gone.avi: Error: Input file cannot be opened!", 0), 0u) << answer.texts[0];
+    EXPECT_NE(answer.texts[0].find("No such file or directory"), std::string::npos) << answer.texts[0];
+}
+
 // From a terminal or a script the error goes to standard error alone.
 TEST_F(DesktopErrors, OtherStartsShowNoBox)
 {

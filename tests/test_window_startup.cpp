@@ -166,26 +166,37 @@ TEST_F(StartupTest, SettingsAndGeometryComeBackAtTheNextStart)
     EXPECT_FALSE(w->m_txtOutputPath->IsEnabled());
 }
 
-TEST_F(StartupTest, ASecondInstanceIsRefusedAndWritesNothing)
+// A second start brings the running window forward instead of an error, and
+// writes nothing; the lock and its socket live in the session's runtime folder.
+TEST_F(StartupTest, ASecondStartRaisesTheRunningWindowAndWritesNothing)
 {
     // The first instance is the program itself, for the same user and HOME.
-    const std::string lock = Home() + "/Korvane-" + wxGetUserId().utf8_string();
+    const std::string runtime = Home() + "/run";
+    const std::string lock = runtime + "/Korvane-" + wxGetUserId().utf8_string();
     pid_t first = -1;
     char* const argv[] = {const_cast<char*>(KORVANE_BINARY), nullptr};
     ASSERT_EQ(posix_spawn(&first, KORVANE_BINARY, nullptr, nullptr, argv, environ), 0);
-    // Locked, and its start-up settings written.
+    // Locked, listening, and its start-up settings written.
     const bool locked = PumpUntil(
-        [&] { return Exists(lock) && ReadText(ConfigFile()).find("LastUpdateCheckTime=") != std::string::npos; }, 60);
+        [&] {
+            return Exists(lock) && Exists(lock + ".socket") &&
+                   ReadText(ConfigFile()).find("LastUpdateCheckTime=") != std::string::npos;
+        },
+        60);
     const std::string before = ReadText(ConfigFile());
 
     auto* second = new TestWindow(wxGetApp().GetLocale(), nullptr, 1);
     EXPECT_TRUE(locked);
-    EXPECT_TRUE(LogHas("Another program instance is already running, aborting."));
+    EXPECT_FALSE(LogHas("Another program instance is already running"));
     EXPECT_TRUE(wxPendingDelete.Member(second));
     Pump();
     EXPECT_TRUE(wxTopLevelWindows.empty());
     Config()->Flush();
     EXPECT_EQ(ReadText(ConfigFile()), before);
+    // Nothing in the home folder: no file chooser shows the lock.
+    std::string listing;
+    media::Run("ls -A " + media::Quote(Home()), &listing);
+    EXPECT_EQ(listing.find("Korvane-"), std::string::npos) << listing;
 
     // Once the first has gone, a window starts normally.
     ::kill(first, SIGTERM);
@@ -195,6 +206,50 @@ TEST_F(StartupTest, ASecondInstanceIsRefusedAndWritesNothing)
     Open();
     EXPECT_FALSE(LogHas("Another program instance"));
     EXPECT_EQ(wxTopLevelWindows.size(), 1u);
+}
+
+// "korvane --add FILE..." while a window runs: the running window takes the
+// files into its list, and the new start ends at once with 0.
+TEST_F(StartupTest, AddHandsTheFilesToTheRunningWindow)
+{
+    const std::string a = Home() + "/first clip.avi";
+    const std::string b = Home() + "/second.avi";
+    avitest::WriteFile(a, avitest::Bytes(100, 1));
+    avitest::WriteFile(b, avitest::Bytes(100, 2));
+    TestWindow* w = Open();
+    Drop(w, {a});
+    // Started in the home folder, naming one file relative to it.
+    const std::string done = Home() + "/status";
+    const std::string command = "cd " + media::Quote(Home()) + " && (" + media::Quote(KORVANE_BINARY) +
+                                " --add " + media::Quote(b) + " 'first clip.avi' missing.avi >/dev/null 2>&1; echo $? >" +
+                                media::Quote(done + ".part") + "; mv " + media::Quote(done + ".part") + " " +
+                                media::Quote(done) + ") >/dev/null 2>&1 &";
+    ASSERT_EQ(media::Run(command), 0);
+    EXPECT_TRUE(PumpUntil([&] { return Exists(done); }, 60));
+    EXPECT_EQ(ReadText(done), "0\n");
+    Pump();
+    EXPECT_EQ(EntryPaths(w), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(wxTopLevelWindows.size(), 1u);
+}
+
+// With no window running, the files of --add are in the new window's list.
+TEST_F(StartupTest, AddOpensTheWindowWithTheFiles)
+{
+    const std::string a = Home() + "/clip.avi";
+    avitest::WriteFile(a, avitest::Bytes(100, 1));
+    wxArrayString files;
+    files.Add(wxString::FromUTF8(a));
+    files.Add(wxString::FromUTF8(Home() + "/missing.avi"));
+    ASSERT_TRUE(wxGetApp().CreateMainFrame(files));
+    Pump();
+    ASSERT_EQ(wxTopLevelWindows.size(), 1u);
+    wxListBox* list = nullptr;
+    for (wxWindow* child : wxTopLevelWindows.front()->GetChildren())
+        if (auto* l = dynamic_cast<wxListBox*>(child))
+            list = l;
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->GetCount(), 1u);
+    EXPECT_EQ(EntryPath(list, 0).utf8_string(), a);
 }
 
 TEST_F(StartupTest, PreferencesReplaceTheWindowOnlyForAnotherLanguage)

@@ -92,6 +92,10 @@ protected:
         ::mkdir(config.c_str(), 0700);
         ::setenv("HOME", home_->path().c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        // The instance lock and its socket: each test's own.
+        const std::string runtime = home_->path() + "/run";
+        ::mkdir(runtime.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         Settings::ConfigureStore();
         wxSetAssertHandler(&ReportAssert);
         log_ = new CaptureLog;
