@@ -143,7 +143,7 @@ wxString OutputPathFor(const wxString& input, bool beside, const wxString& folde
     const wxChar sep = wxFileName::GetPathSeparator();
     const wxString name = "Korvane." + input.AfterLast(sep);
     if (!beside)
-        return folder + sep + name;
+        return (folder.EndsWith(wxString(sep)) ? folder : folder + sep) + name;
     if (input.Find(sep) == wxNOT_FOUND)
         return name;
     return input.BeforeLast(sep) + sep + name;

@@ -13,7 +13,7 @@
 #include "ConsoleReport.h"
 #include "KorvaneCore.h"
 #include "Version.h"
-#include "korvane.xpm"
+#include "Pictures.h"
 
 namespace CommandLine {
 namespace {
@@ -64,7 +64,7 @@ bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome)
     wxProgressDialog dialog(wxString::Format(_("Korvane v%s - Repair in Progress"), kKorvaneVersion),
                             heading + "\n", 100, nullptr, wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_SMOOTH);
     dialog.SetWindowStyle(dialog.GetWindowStyle() | wxSTAY_ON_TOP | wxMINIMIZE_BOX);
-    dialog.SetIcon(wxIcon(korvane_xpm));
+    dialog.SetIcons(ProgramIcons());
     KorvaneCore engine;
     DialogReport report(engine, repair.verbose, dialog, heading);
     engine.report = &report;
@@ -103,7 +103,7 @@ wxString RemainingTimeLine(long elapsed_ms, int percent)
 void ShowErrors(const wxString& errors)
 {
     wxMessageDialog box(nullptr, errors.Strip(wxString::trailing), _("Korvane"), wxOK | wxICON_ERROR | wxCENTRE);
-    box.SetIcon(wxIcon(korvane_xpm));
+    box.SetIcons(ProgramIcons());
     box.ShowModal();
 }
 

@@ -9,5 +9,6 @@ set(KORVANE_GUI_SOURCES
   gui/ConfirmDialog.cpp
   gui/DnDFile.cpp
   gui/Instance.cpp
+  gui/Pictures.cpp
   gui/WindowReport.cpp
 )

@@ -33,7 +33,8 @@ wxString RuntimeDir()
 class FilesConnection : public wxConnection
 {
 public:
-    explicit FilesConnection(const std::function<void(const wxArrayString&)>& take_files) : take_files_(take_files)
+    explicit FilesConnection(const std::function<void(const wxArrayString&)>& take_files)
+        : take_files_(take_files)
     {
     }
 
@@ -57,7 +58,8 @@ private:
 class FilesServer : public wxServer
 {
 public:
-    explicit FilesServer(std::function<void(const wxArrayString&)> take_files) : take_files_(std::move(take_files))
+    explicit FilesServer(std::function<void(const wxArrayString&)> take_files)
+        : take_files_(std::move(take_files))
     {
     }
 

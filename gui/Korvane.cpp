@@ -26,7 +26,7 @@
 #include "Settings.h"
 #include "Version.h"
 #include "VersionChecker.h"
-#include "korvane.xpm"
+#include "Pictures.h"
 
 namespace {
 const wxString kMarker = "-> ";
@@ -107,7 +107,7 @@ void Korvane::InitWindow()
 {
     SetTitle(wxString("Korvane v") + kKorvaneVersion);
     Centre(wxBOTH);
-    SetIcon(wxIcon(korvane_xpm));
+    SetIcons(ProgramIcons());
 
     m_frameDrop = new DnDFile(m_lstFiles);
     SetDropTarget(m_frameDrop);
@@ -261,11 +261,18 @@ void Korvane::OnAddClick(wxCommandEvent& event)
 {
     // AVI files first, then anything: a damaged download may have lost its extension.
     const wxString wildcard = _("AVI files (*.avi)") + "|*.avi;*.AVI;*.Avi|" + _("All files") + "|*";
-    wxFileDialog dialog(this, _("Choose files"), wxString(), wxString(), wildcard,
+    // Opens where files were added from last time, even in an earlier run.
+    wxConfigBase* config = wxConfigBase::Get();
+    wxString folder = config->Read(Settings::kPathAdd, wxString());
+    if (!folder.empty() && !wxDirExists(folder))
+        folder.clear();
+    wxFileDialog dialog(this, _("Choose files"), folder, wxString(), wildcard,
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxFD_MULTIPLE | wxFD_CHANGE_DIR, wxDefaultPosition,
                         wxDefaultSize, "filedlg");
     if (dialog.ShowModal() != wxID_OK)
         return;
+    config->Write(Settings::kPathAdd, dialog.GetDirectory());
+    config->Flush();
     wxArrayString paths;
     dialog.GetPaths(paths);
     for (const wxString& path : paths)
@@ -284,8 +291,22 @@ void Korvane::OnRemoveClick(wxCommandEvent& event)
     m_lstFiles->Freeze();
     for (size_t i = selected.size(); i-- > 0;)
         m_lstFiles->Delete(static_cast<unsigned int>(selected[i]));
+    // Nothing stays selected that the user did not choose, so that a second
+    // Remove takes nothing.
+    m_lstFiles->DeselectAll();
     m_lstFiles->Thaw();
     SyncEntries();
+}
+
+void Korvane::OnFilesKeyDown(wxKeyEvent& event)
+{
+    // Delete in the list does what Remove Files does.
+    if (event.GetKeyCode() != WXK_DELETE && event.GetKeyCode() != WXK_NUMPAD_DELETE) {
+        event.Skip();
+        return;
+    }
+    wxCommandEvent remove(wxEVT_BUTTON, m_btnRemove->GetId());
+    OnRemoveClick(remove);
 }
 
 void Korvane::OnClearClick(wxCommandEvent& event)
@@ -372,9 +393,13 @@ void Korvane::OnPreferencesClick(wxCommandEvent& event)
     // A language the system cannot switch to would only be refused again.
     if (language != 0 && language != wxLANGUAGE_ENGLISH && !wxLocale::IsAvailable(static_cast<int>(language)))
         return;
-    // The new window's own instance check must not find this one.
+    // The new window's own instance check must not find this one; it takes
+    // over the list.
+    wxArrayString files;
+    for (unsigned int i = 0; i < m_lstFiles->GetCount(); ++i)
+        files.Add(EntryPath(m_lstFiles, i));
     GiveUpInstance();
-    wxGetApp().CreateMainFrame();
+    wxGetApp().CreateMainFrame(files);
     Destroy();
 }
 
@@ -420,7 +445,7 @@ bool Korvane::ConfirmChangingOriginals(const wxString& question, const wxString&
     if (shown < m_lstFiles->GetCount())
         names += wxString::FromUTF8("\u2026\n");
     ConfirmDialog dialog(this, question, consequence, names.Strip(wxString::trailing), go_label);
-    dialog.SetIcon(GetIcon());
+    dialog.SetIcons(ProgramIcons());
     if (dialog.ShowModal() != wxID_OK)
         return false;
     if (dialog.DontAskAgain()) {
@@ -494,7 +519,7 @@ void Korvane::OnFixClick(wxCommandEvent& event)
     const bool folderExists = wxDirExists(folder);
     if (m_chkKeepOriginal->GetValue() && !m_chkRelativeOutput->GetValue() && !folderExists) {
         wxMessageDialog dialog(this, _("No output folder is selected, or it does not exist.\nPlease select one now."),
-                               _("Output Path Not Selected!"), wxOK);
+                               _("Output Path Not Selected!"), wxOK | wxICON_WARNING);
         dialog.ShowModal();
         return;
     }
@@ -655,7 +680,7 @@ void Korvane::OnStripClick(wxCommandEvent& event)
         wxMessageDialog dialog(this,
                                _("Stripping the index changes the files themselves!\nPlease uncheck Keep Original "
                                  "File and Cut Out Bad Parts."),
-                               _("Unable To Strip!"), wxOK);
+                               _("Unable To Strip!"), wxOK | wxICON_WARNING);
         dialog.ShowModal();
         return;
     }

@@ -52,6 +52,7 @@ protected:
     void OnAboutClick(wxCommandEvent& event) override;
     void OnAddClick(wxCommandEvent& event) override;
     void OnRemoveClick(wxCommandEvent& event) override;
+    void OnFilesKeyDown(wxKeyEvent& event) override;
     void OnClearClick(wxCommandEvent& event) override;
     void OnPreferencesClick(wxCommandEvent& event) override;
     void OnFixClick(wxCommandEvent& event) override;

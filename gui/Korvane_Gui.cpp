@@ -3,6 +3,7 @@
 #include <wx/bitmap.h>
 #include <wx/sizer.h>
 
+#include "Pictures.h"
 #include "folder.xpm"
 
 Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
@@ -23,7 +24,7 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
     mainSizer->Add(optionGrid, 0, wxEXPAND, 0);
 
     wxBoxSizer* pathSizer = new wxBoxSizer(wxHORIZONTAL);
-    m_btnOutputPath = new wxBitmapButton(this, 1000, wxBitmap(folder_xpm), wxDefaultPosition, wxSize(32, 32), 0,
+    m_btnOutputPath = new wxBitmapButton(this, 1000, Scaled(folder_xpm), wxDefaultPosition, wxSize(32, 32), 0,
                                          wxDefaultValidator, "button");
     m_btnOutputPath->Enable(false);
     m_btnOutputPath->SetToolTip(_("Output file folder"));
@@ -128,6 +129,7 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
     m_btnAbout->Bind(wxEVT_BUTTON, &Korvane_Gui::OnAboutClick, this);
     m_btnAdd->Bind(wxEVT_BUTTON, &Korvane_Gui::OnAddClick, this);
     m_btnRemove->Bind(wxEVT_BUTTON, &Korvane_Gui::OnRemoveClick, this);
+    m_lstFiles->Bind(wxEVT_KEY_DOWN, &Korvane_Gui::OnFilesKeyDown, this);
     m_btnClear->Bind(wxEVT_BUTTON, &Korvane_Gui::OnClearClick, this);
     m_btnPreferences->Bind(wxEVT_BUTTON, &Korvane_Gui::OnPreferencesClick, this);
     m_btnFix->Bind(wxEVT_BUTTON, &Korvane_Gui::OnFixClick, this);
@@ -146,6 +148,7 @@ Korvane_Gui::~Korvane_Gui()
     m_btnAbout->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnAboutClick, this);
     m_btnAdd->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnAddClick, this);
     m_btnRemove->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnRemoveClick, this);
+    m_lstFiles->Unbind(wxEVT_KEY_DOWN, &Korvane_Gui::OnFilesKeyDown, this);
     m_btnClear->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnClearClick, this);
     m_btnPreferences->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnPreferencesClick, this);
     m_btnFix->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnFixClick, this);

@@ -52,6 +52,7 @@ protected:
     virtual void OnAboutClick(wxCommandEvent& event) { event.Skip(); }
     virtual void OnAddClick(wxCommandEvent& event) { event.Skip(); }
     virtual void OnRemoveClick(wxCommandEvent& event) { event.Skip(); }
+    virtual void OnFilesKeyDown(wxKeyEvent& event) { event.Skip(); }
     virtual void OnClearClick(wxCommandEvent& event) { event.Skip(); }
     virtual void OnPreferencesClick(wxCommandEvent& event) { event.Skip(); }
     virtual void OnFixClick(wxCommandEvent& event) { event.Skip(); }

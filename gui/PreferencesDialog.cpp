@@ -16,13 +16,13 @@
 #include "Settings.h"
 #include "Version.h"
 #include "VersionChecker.h"
-#include "korvane.xpm"
+#include "Pictures.h"
 
 PreferencesDialog::PreferencesDialog(wxLocale* /*locale*/, wxWindow* parent, wxWindowID id)
     : PreferencesDialog_Gui(parent, id, _("Korvane Preferences"), wxDefaultPosition, wxSize(-1, -1),
                             wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER)
 {
-    SetIcon(wxIcon(korvane_xpm));
+    SetIcons(ProgramIcons());
     GetInstalledLanguages(m_languageNames, m_languageIds);
     ShowLanguagesByTheirOwnNames();
     m_choiceLanguage->Clear();
@@ -151,5 +151,5 @@ void PreferencesDialog::OnCheckNewVersion(wxCommandEvent& event)
     wxConfigBase::Get()->Write(Settings::kLastUpdateCheckTime,
                                static_cast<double>(wxDateTime::Now().GetTicks()));
     // The dialog stays usable while the site is asked; a notice comes up over it.
-    StartVersionCheck(VersionFileUrl(), kKorvaneVersion, this);
+    StartVersionCheck(VersionFileUrl(), kKorvaneVersion, this, true);
 }

@@ -6,6 +6,8 @@
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 
+#include "Pictures.h"
+
 namespace {
 // The player button's folder picture.
 const char* const folder_xpm[] = {
@@ -52,7 +54,7 @@ PreferencesDialog_Gui::PreferencesDialog_Gui(wxWindow* parent, wxWindowID id, co
 
     wxStaticBoxSizer* player_sizer =
         new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Default Media Player Path")), wxHORIZONTAL);
-    m_btnPlayer = new wxBitmapButton(player_sizer->GetStaticBox(), wxID_ANY, wxBitmap(folder_xpm),
+    m_btnPlayer = new wxBitmapButton(player_sizer->GetStaticBox(), wxID_ANY, Scaled(folder_xpm),
                                      wxDefaultPosition, wxDefaultSize, wxBU_AUTODRAW);
     player_sizer->Add(m_btnPlayer, 0, wxALL, 5);
     m_txtPlayerPath = new wxTextCtrl(player_sizer->GetStaticBox(), wxID_ANY, wxEmptyString, wxDefaultPosition,

@@ -16,6 +16,7 @@
 #include <wx/app.h>
 #include <wx/artprov.h>
 #include <wx/config.h>
+#include <wx/msgdlg.h>
 #include <wx/icon.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
@@ -24,7 +25,7 @@
 #include <wx/weakref.h>
 
 #include "Settings.h"
-#include "korvane.xpm"
+#include "Pictures.h"
 
 namespace {
 // The version file holds a short number; anything longer is not one.
@@ -237,6 +238,7 @@ struct CheckRequest
     Target target;
     wxString version;
     wxWeakRef<wxWindow> owner; // main thread only
+    bool asked_by_user = false;
     bool ok = false;
     std::string text;
 };
@@ -263,9 +265,11 @@ void Deliver(CheckRequest* request)
     const bool ok = request->ok;
     const std::string text = request->text;
     const wxString version = request->version;
+    const bool asked_by_user = request->asked_by_user;
     delete request;
-    if (ok)
-        VersionChecker::ShowIfNewer(text, version, parent);
+    if (ok && !VersionChecker::ShowIfNewer(text, version, parent) && asked_by_user)
+        wxMessageBox(wxString::Format(_("Korvane %s is the newest version."), version), _("Korvane"),
+                     wxOK | wxICON_INFORMATION, parent);
 }
 } // namespace
 
@@ -285,7 +289,7 @@ bool FetchVersionText(const wxString& address, std::string& text)
     return ParseAddress(address, target) && Fetch(target, text);
 }
 
-void StartVersionCheck(const wxString& url, const wxString& version, wxWindow* owner)
+void StartVersionCheck(const wxString& url, const wxString& version, wxWindow* owner, bool asked_by_user)
 {
     auto* request = new CheckRequest;
     if (!ParseAddress(url, request->target)) {
@@ -294,6 +298,7 @@ void StartVersionCheck(const wxString& url, const wxString& version, wxWindow* o
     }
     request->version = version;
     request->owner = owner;
+    request->asked_by_user = asked_by_user;
     wxEvtHandler* mailbox = Mailbox();
     ++g_underWay;
     try {
@@ -327,24 +332,29 @@ VersionChecker::VersionChecker(const wxString& url, const wxString& version, wxW
         Offer(fetched, version);
 }
 
-void VersionChecker::ShowIfNewer(const std::string& fetched, const wxString& version, wxWindow* parent)
+bool VersionChecker::ShowIfNewer(const std::string& fetched, const wxString& version, wxWindow* parent)
 {
     VersionChecker notice(parent, 1);
-    notice.Offer(fetched, version);
+    return notice.Offer(fetched, version);
 }
 
-void VersionChecker::Offer(const std::string& fetched, const wxString& version)
+bool VersionChecker::Offer(const std::string& answer, const wxString& version)
 {
+    // The file as an editor saves it ends in a line end, which says nothing of the version.
+    const char* const blanks = " \t\r\n";
+    const size_t first = answer.find_first_not_of(blanks);
+    const std::string fetched =
+        first == std::string::npos ? std::string() : answer.substr(first, answer.find_last_not_of(blanks) + 1 - first);
     // Byte-wise order of the two texts, not a numeric one.
     const wxCharBuffer ours = version.mb_str(wxConvISO8859_1);
     if (std::strcmp(fetched.c_str(), ours.data() != nullptr ? ours.data() : "") <= 0)
-        return;
+        return false;
 
     const wxString shown(fetched.c_str(), wxConvISO8859_1);
     // The fetched text is shown as it is, never taken for a mnemonic.
     m_lblMessage->SetLabelText(wxString::Format(_("New Korvane version %s is available!"), shown));
     m_bmpIcon->SetBitmap(wxArtProvider::GetBitmap(wxART_TIP, wxART_MESSAGE_BOX));
-    SetIcon(wxIcon(korvane_xpm));
+    SetIcons(ProgramIcons());
     // The new texts and picture change what the dialog needs: size it anew, then place it.
     InvalidateBestSize();
     GetSizer()->SetSizeHints(this);
@@ -354,6 +364,7 @@ void VersionChecker::Offer(const std::string& fetched, const wxString& version)
     m_btnClose->SetFocus();
     wxBell();
     ShowModal();
+    return true;
 }
 
 void VersionChecker::OnChkDisplay(wxCommandEvent& event)

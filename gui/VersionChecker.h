@@ -24,8 +24,9 @@ bool FetchVersionText(const wxString& address, std::string& text);
 
 // Starts a check on a thread of its own and returns at once. The notice, if
 // there is news, comes up later on the main thread over owner (or over the top
-// window when owner is gone by then).
-void StartVersionCheck(const wxString& url, const wxString& version, wxWindow* owner);
+// window when owner is gone by then). A check the user asked for also says so
+// when the answer names no newer version.
+void StartVersionCheck(const wxString& url, const wxString& version, wxWindow* owner, bool asked_by_user = false);
 // Checks started by StartVersionCheck whose answer the main thread has not handled yet.
 int VersionChecksUnderWay();
 
@@ -37,11 +38,12 @@ public:
     // returns once it is closed. Failures are silent.
     VersionChecker(const wxString& url, const wxString& version, wxWindow* parent, wxWindowID id);
 
-    // Shows the notice for an answer already fetched, when it is newer than version.
-    static void ShowIfNewer(const std::string& fetched, const wxString& version, wxWindow* parent);
+    // Shows the notice for an answer already fetched, when it is newer than
+    // version; false when it is not.
+    static bool ShowIfNewer(const std::string& fetched, const wxString& version, wxWindow* parent);
 
 protected:
     VersionChecker(wxWindow* parent, wxWindowID id);
-    void Offer(const std::string& fetched, const wxString& version);
+    bool Offer(const std::string& fetched, const wxString& version);
     void OnChkDisplay(wxCommandEvent& event) override;
 };

@@ -584,6 +584,13 @@ TEST_F(Cli, VersionAndSummaryLines)
     EXPECT_NE(line.find(" frames kept, 1 damaged stretches, written to Korvane.broken.avi"), std::string::npos)
         << line;
     EXPECT_EQ(r.out.find("Total Error Count"), std::string::npos);
+
+    // A folder named with a trailing slash: one separator in the path said.
+    ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+    const CliResult into = Korvane("-i broken.avi -o out/");
+    EXPECT_EQ(into.status, 0) << into.err;
+    EXPECT_NE(into.out.find("written to out/Korvane.broken.avi\n"), std::string::npos) << into.out;
+    EXPECT_EQ(into.out.find("//"), std::string::npos) << into.out;
 }
 
 TEST_F(Cli, SeveralFilesEachGetTheirOwnRepair)

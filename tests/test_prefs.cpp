@@ -258,7 +258,12 @@ TEST_F(Preferences, TickingTheUpdateBoxChecksAtOnceAndRecordsTheTime)
     VersionServer server({{"/version.php", {200, "0.34"}}}); // nothing newer: no notice
     ASSERT_TRUE(server.running());
     Store()->Write(Settings::kUpdateHost, wxString(server.Host()));
-    ModalRecorder hook;
+    wxString said;
+    ModalRecorder hook([&said](wxDialog* shown) {
+        if (auto* box = dynamic_cast<wxMessageDialog*>(shown))
+            said = box->GetMessage();
+        return static_cast<int>(wxID_OK);
+    });
     PreferencesDialog dialog(wxGetApp().GetLocale(), nullptr, -1);
 
     const double before = static_cast<double>(std::time(nullptr));
@@ -272,7 +277,9 @@ TEST_F(Preferences, TickingTheUpdateBoxChecksAtOnceAndRecordsTheTime)
     const wxString checked_at = Store()->Read(Settings::kLastUpdateCheckTime, wxString());
     EXPECT_TRUE(checked_at == wxString::FromCDouble(before) || checked_at == wxString::FromCDouble(after))
         << checked_at << " for " << before;
-    EXPECT_TRUE(hook.titles.empty());
+    // Asked by the user, the check says that there is nothing newer.
+    EXPECT_EQ(hook.titles, std::vector<wxString>{"Korvane"});
+    EXPECT_EQ(said, "Korvane 0.34 is the newest version.");
 
     // Unticking starts nothing and records nothing; the box is stored on closing.
     Store()->Write(Settings::kLastUpdateCheckTime, 5.0);

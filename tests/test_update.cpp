@@ -76,7 +76,9 @@ TEST_F(UpdateCheck, NoticeExactlyForNewerVersions)
         {"major", {200, "1.0"}, true, "1.0"},
         {"byte-order-not-numeric", {200, "0.100"}, false, nullptr},
         {"older", {200, "0.33"}, false, nullptr},
-        {"with-line-end", {200, "0.34\n"}, true, "0.34\n"},
+        // Blanks around the number, as an editor or a script leaves them, say nothing.
+        {"with-line-end", {200, "0.34\n"}, false, nullptr},
+        {"newer-with-blanks", {200, " 0.35\r\n"}, true, "0.35"},
         {"ten-bytes", {200, "0.35000001"}, true, "0.35000001"},
         {"eleven-bytes", {200, "0.350000001"}, false, nullptr},
         {"empty", {200, ""}, false, nullptr},

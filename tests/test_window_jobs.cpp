@@ -24,6 +24,7 @@ protected:
         EXPECT_EQ(dialog->GetCaption(), caption_);
         EXPECT_EQ(dialog->GetMessage(), message_);
         EXPECT_EQ(dialog->GetMessageDialogStyle() & (wxOK | wxCANCEL | wxYES_NO), wxOK);
+        EXPECT_EQ(dialog->GetMessageDialogStyle() & wxICON_MASK, wxICON_WARNING);
         return wxID_OK;
     }
     wxString GetDefaultDescription() const override { return "message box \"" + caption_ + "\""; }

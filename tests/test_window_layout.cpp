@@ -11,6 +11,8 @@
 #include <wx/tooltip.h>
 
 #include "OutputPath.h"
+#include "Pictures.h"
+#include "folder.xpm"
 #include "Korvane_Gui.h"
 #include "PreferencesDialog.h"
 #include "UpdateDialog_Gui.h"
@@ -402,7 +404,7 @@ TEST(WindowOutputName, IsKorvaneDotNameBesideTheFileOrInTheFolder)
     const Case cases[] = {
         {"/videos/clip.avi", true, "/out", "/videos/Korvane.clip.avi"},
         {"/videos/clip.avi", false, "/out", "/out/Korvane.clip.avi"},
-        {"/videos/clip.avi", false, "/out/", "/out//Korvane.clip.avi"}, // taken as typed
+        {"/videos/clip.avi", false, "/out/", "/out/Korvane.clip.avi"}, // one separator, however typed
         {"/my videos/a b.avi", true, "", "/my videos/Korvane.a b.avi"},
         {"/a.avi", true, "", "/Korvane.a.avi"},
         {"/videos/x.y.avi", false, "/o u t", "/o u t/Korvane.x.y.avi"},
@@ -467,6 +469,23 @@ template <class Dialog> bool SettlePath(Dialog* dialog, const wxString& path)
     return Chosen(dialog, path) == path;
 }
 
+// The folder a chooser opens in: GTK names it once the chooser is up.
+std::string FolderShownBy(wxWindow* dialog)
+{
+    gtk_widget_show(dialog->GetHandle());
+    std::string shown;
+    for (int i = 0; i < 2500 && shown.empty(); ++i) {
+        wxEventLoopBase::GetActive()->YieldFor(wxEVT_CATEGORY_ALL);
+        gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog->GetHandle()));
+        shown = folder != nullptr ? folder : "";
+        g_free(folder);
+        if (shown.empty())
+            wxMilliSleep(2);
+    }
+    gtk_widget_hide(dialog->GetHandle());
+    return shown;
+}
+
 // A chooser answered with a path, or cancelled.
 template <class Dialog> class ExpectChoice : public wxExpectModalBase<Dialog, ExpectChoice<Dialog>>
 {
@@ -518,6 +537,76 @@ TEST_F(WindowTest, AddFilesTakesTheChosenFilesByTheAddingRule)
     EXPECT_EQ(Entries(w), std::vector<std::string>{a});
 }
 
+// Add Files opens in the folder files were last added from, in a later run too.
+TEST_F(WindowTest, AddFilesOpensWhereFilesWereLastAdded)
+{
+    const std::string folder = Home() + "/videos here";
+    ::mkdir(folder.c_str(), 0700);
+    const std::string file = folder + "/one.avi";
+    avitest::WriteFile(file, avitest::Bytes(16, 0));
+    TestWindow* w = Open();
+    wxTEST_DIALOG(Click(w->m_btnAdd), ExpectChoice<wxFileDialog>("Choose files", wxString::FromUTF8(file)));
+    EXPECT_NE(ReadText(ConfigFile()).find("PathAdd=" + folder + "\n"), std::string::npos) << ReadText(ConfigFile());
+    CloseAllWindows();
+    delete wxConfigBase::Set(nullptr);
+    w = Open();
+    const auto starts_in = [folder](wxFileDialog* dialog) { EXPECT_EQ(FolderShownBy(dialog), folder); };
+    wxTEST_DIALOG(Click(w->m_btnAdd),
+                  ExpectChoice<wxFileDialog>("Choose files", wxString::FromUTF8(file), wxID_CANCEL, starts_in));
+}
+
+// After Remove nothing is selected, so a second Remove takes nothing; Delete
+// in the list removes as the button does.
+TEST_F(WindowTest, RemoveLeavesNothingSelectedAndDeleteRemovesToo)
+{
+    TestWindow* w = Open();
+    std::vector<std::string> paths;
+    for (const char* name : {"a.avi", "b.avi", "c.avi", "d.avi"}) {
+        paths.push_back(Home() + "/" + name);
+        avitest::WriteFile(paths.back(), avitest::Bytes(16, 0));
+    }
+    Drop(w, paths);
+    w->m_lstFiles->SetFocus();
+    w->m_lstFiles->SetSelection(1);
+    Pump();
+    Click(w->m_btnRemove);
+    Pump();
+    wxArrayInt selected;
+    EXPECT_EQ(w->m_lstFiles->GetSelections(selected), 0) << "row " << (selected.empty() ? -1 : selected[0]);
+    Click(w->m_btnRemove);
+    EXPECT_EQ(EntryPaths(w), (std::vector<std::string>{paths[0], paths[2], paths[3]}));
+
+    w->m_lstFiles->SetSelection(2);
+    Pump();
+    langtest::PressKey(w, GDK_KEY_Delete);
+    Pump();
+    EXPECT_EQ(EntryPaths(w), (std::vector<std::string>{paths[0], paths[2]}));
+    EXPECT_EQ(w->m_lstFiles->GetSelections(selected), 0);
+}
+
+// The window's icon comes at every size a desktop asks for, on the window and
+// its dialogs; the folder pictures come at twice and three times their size,
+// each pixel a square.
+TEST_F(WindowTest, IconsComeAtEverySizeAndPicturesScaleSharply)
+{
+    TestWindow* w = Open();
+    std::vector<int> sizes;
+    for (size_t i = 0; i < w->GetIcons().GetIconCount(); ++i)
+        sizes.push_back(w->GetIcons().GetIconByIndex(i).GetWidth());
+    EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48, 64, 128, 256}));
+    PreferencesDialog prefs(wxGetApp().GetLocale(), w, -1);
+    EXPECT_EQ(prefs.GetIcons().GetIconCount(), 6u);
+
+    const wxBitmapBundle folder = Scaled(folder_xpm);
+    const wxImage one = folder.GetBitmap(wxSize(22, 18)).ConvertToImage();
+    const wxImage two = folder.GetBitmap(wxSize(44, 36)).ConvertToImage();
+    ASSERT_EQ(two.GetSize(), wxSize(44, 36));
+    ASSERT_EQ(folder.GetBitmap(wxSize(66, 54)).GetSize(), wxSize(66, 54));
+    for (int y = 0; y < 36; ++y)
+        for (int x = 0; x < 44; ++x)
+            ASSERT_EQ(two.GetRed(x, y), one.GetRed(x / 2, y / 2)) << x << "," << y;
+}
+
 TEST_F(WindowTest, TheChosenOutputFolderIsShownAndStoredAtOnce)
 {
     TestWindow* w = Open();
@@ -526,21 +615,7 @@ TEST_F(WindowTest, TheChosenOutputFolderIsShownAndStoredAtOnce)
     ::mkdir(folder.c_str(), 0700);
     // It opens at home while no folder is set, then at the output folder.
     const auto starts_at = [](const std::string& where) {
-        return [where](wxDirDialog* dialog) {
-            // GTK names the folder it shows once it is up.
-            gtk_widget_show(dialog->GetHandle());
-            std::string shown;
-            for (int i = 0; i < 2500 && shown.empty(); ++i) {
-                wxEventLoopBase::GetActive()->YieldFor(wxEVT_CATEGORY_ALL);
-                gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog->GetHandle()));
-                shown = folder != nullptr ? folder : "";
-                g_free(folder);
-                if (shown.empty())
-                    wxMilliSleep(2);
-            }
-            gtk_widget_hide(dialog->GetHandle());
-            EXPECT_EQ(shown, where);
-        };
+        return [where](wxDirDialog* dialog) { EXPECT_EQ(FolderShownBy(dialog), where); };
     };
     wxTEST_DIALOG(Click(w->m_btnOutputPath), ExpectChoice<wxDirDialog>("Choose the output folder", wxString::FromUTF8(folder), wxID_CANCEL, starts_at(Home())));
     EXPECT_TRUE(w->m_txtOutputPath->GetValue().empty());

@@ -255,6 +255,9 @@ TEST_F(StartupTest, AddOpensTheWindowWithTheFiles)
 TEST_F(StartupTest, PreferencesReplaceTheWindowOnlyForAnotherLanguage)
 {
     TestWindow* w = Open();
+    const std::string kept = Home() + "/kept.avi";
+    avitest::WriteFile(kept, avitest::Bytes(16, 0));
+    Drop(w, {kept});
     const int current = wxGetApp().GetLocale()->GetLanguage();
     // No language stored, or the one in use: the window stays.
     Config()->DeleteEntry(Settings::kLanguage);
@@ -278,6 +281,14 @@ TEST_F(StartupTest, PreferencesReplaceTheWindowOnlyForAnotherLanguage)
     EXPECT_NE(dynamic_cast<Korvane*>(replacement), nullptr);
     EXPECT_EQ(replacement->GetPosition(), wxPoint(130, 110));
     EXPECT_FALSE(LogHas("Another program instance"));
+    // The list comes along.
+    wxListBox* list = nullptr;
+    for (wxWindow* child : replacement->GetChildren())
+        if (auto* l = dynamic_cast<wxListBox*>(child))
+            list = l;
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->GetCount(), 1u);
+    EXPECT_EQ(EntryPath(list, 0).utf8_string(), kept);
 }
 
 namespace {
