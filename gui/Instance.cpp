@@ -126,8 +126,11 @@ Listener::~Listener()
 {
     if (!server_)
         return;
+    // The toolkit's server takes its socket away itself; one it left goes here.
     server_.reset();
-    wxRemoveFile(SocketPath());
+    const wxString path = SocketPath();
+    if (Exists(path))
+        wxRemoveFile(path);
 }
 
 } // namespace Instance

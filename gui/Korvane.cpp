@@ -7,14 +7,14 @@
 #include <wx/datetime.h>
 #include <wx/dirdlg.h>
 #include <wx/evtloop.h>
-#include <wx/filedlg.h>
 #include <wx/file.h>
+#include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/icon.h>
 #include <wx/log.h>
-#include <wx/time.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
+#include <wx/time.h>
 #include <wx/utils.h>
 
 #include "ConfirmDialog.h"
@@ -22,11 +22,11 @@
 #include "Instance.h"
 #include "KorvaneApp.h"
 #include "OutputPath.h"
+#include "Pictures.h"
 #include "PreferencesDialog.h"
 #include "Settings.h"
 #include "Version.h"
 #include "VersionChecker.h"
-#include "Pictures.h"
 
 namespace {
 const wxString kMarker = "-> ";

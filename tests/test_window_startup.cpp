@@ -230,6 +230,12 @@ TEST_F(StartupTest, AddHandsTheFilesToTheRunningWindow)
     Pump();
     EXPECT_EQ(EntryPaths(w), (std::vector<std::string>{a, b}));
     EXPECT_EQ(wxTopLevelWindows.size(), 1u);
+    // The socket goes with the window, quietly.
+    const std::string socket = Home() + "/run/Korvane-" + wxGetUserId().utf8_string() + ".socket";
+    EXPECT_TRUE(Exists(socket));
+    CloseAllWindows();
+    EXPECT_FALSE(Exists(socket));
+    EXPECT_TRUE(log_->messages.empty()) << log_->messages.front();
 }
 
 // With no window running, the files of --add are in the new window's list.
