@@ -237,11 +237,6 @@ int RunOne(const Job& job, const wxString& input, const wxString& output)
         report.EndLine();
     }
     g_finished = outcome.done;
-    PrintSummary(input, outcome, job, output);
-    if (!outcome.done) {
-        if (cancelled)
-            wxLogError("%s", _("Error occurred while fixing file!"));
-
     if (cancelled) {
         // The user's own choice, not a failure: said once, and no error box.
         // In place the frames moved so far stay moved, so only a separate
@@ -395,7 +390,6 @@ int Run(int argc, wxChar** argv, DialogRepair under_dialog)
             stopped = true;
             break; // a signal ends the whole command
         }
-
         // A user who sees the errors in a box learns which file each is about.
         Console::ErrorsConcern(FileNamePart(input));
         if (!wxFileExists(input)) {
