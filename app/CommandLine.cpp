@@ -46,6 +46,7 @@ void BuildTable(wxCmdLineParser& parser)
     parser.AddLongOption("strip", _("strips the index of the file, in place"));
     parser.AddLongSwitch("version", _("prints the version"));
     parser.AddLongSwitch("add", _("opens the window with the files in its list (the running window takes them)"));
+    parser.AddOption("r", "reference", _("a sound file made the same way, whose header a file that lost its own gets"));
     parser.AddParam(wxEmptyString, wxCMD_LINE_VAL_STRING,
                     wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
     parser.SetSwitchChars("-");
@@ -165,6 +166,7 @@ struct Job
     bool play = false;
     bool skip_fix = false;
     wxString player; // -m, else the setting
+    wxString reference; // -r: the header list for files whose own is lost
     DialogRepair under_dialog = nullptr;
 };
 
@@ -213,6 +215,7 @@ int RunOne(const Job& job, const wxString& input, const wxString& output)
         KorvaneCore engine;
         ConsoleReport report(engine, true);
         engine.report = &report;
+        engine.reference_path = job.reference;
         outcome.done = engine.Fix(input, input, true, job.cut_out, true, job.key_recovery);
         outcome.frames = engine.frame_count[0] + engine.frame_count[1];
         outcome.errors = engine.error_count;
@@ -226,11 +229,13 @@ int RunOne(const Job& job, const wxString& input, const wxString& output)
         repair.cut_out = job.cut_out;
         repair.key_recovery = job.key_recovery;
         repair.verbose = job.verbose;
+        repair.reference = job.reference;
         outcome.done = job.under_dialog(repair, &cancelled, &outcome);
     } else {
         KorvaneCore engine;
         ConsoleReport report(engine, job.verbose);
         engine.report = &report;
+        engine.reference_path = job.reference;
         outcome.done = engine.Fix(input, output, job.keep_original, job.cut_out, false, job.key_recovery);
         outcome.frames = engine.frame_count[0] + engine.frame_count[1];
         outcome.errors = engine.error_count;
@@ -325,6 +330,10 @@ int Run(int argc, wxChar** argv, DialogRepair under_dialog)
     job.preview = parser.Found("p");
     job.play = parser.Found("pl");
     job.skip_fix = parser.Found("s");
+    if (parser.Found("r", &job.reference) && !wxFileExists(job.reference)) {
+        ReportError(KorvaneCore::WithReason(_("The reference file cannot be opened.\n"), ENOENT));
+        return kFailed;
+    }
     job.under_dialog = under_dialog;
 
     // Every -i, in order, then the parameters: each file gets its own repair.

@@ -17,6 +17,7 @@ struct Repair
     bool cut_out = true;
     bool key_recovery = true;
     bool verbose = false;
+    wxString reference; // the header list for a file whose own is lost
 };
 
 // What came of one file.

@@ -140,11 +140,18 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     ReadStreamFormats(nullptr, 0);
     output_file = spare_file;
 
-    MemoLogWriter(_("Processing file: "), false);
-    MemoLogWriter(FileNamePart(input_path) + "\n", false);
+    if (!headless_pass_) { // else the file's header was lost, and has been said
+        MemoLogWriter(_("Processing file: "), false);
+        MemoLogWriter(FileNamePart(input_path) + "\n", false);
+    }
 
     // --- Probe --------------------------------------------------------------
     const int kind = IsAvi(input_path);
+    // No header, but frames: a file whose header is lost.
+    const int64_t headless_at = probe_failed_ || headless_pass_ ? -1 : HeaderLostAt(input_path, kind);
+    if (headless_at >= 0)
+        return FixHeadless(input_path, output_path_arg, keep_original_arg, cut_out, check_only, key_recovery,
+                           static_cast<uint64_t>(headless_at));
     if (kind == 2) {
         MemoLogWriter(wxString::Format(_("Input file is a Matroska (MKV) file, which Korvane does not repair.\n"
                                          "For MKV files, see the home page of the Tarnholt project: %s\n"),

@@ -57,6 +57,27 @@ public:
     // list (logged, files closed): false.
     bool NoIndexFound();
 
+    // --- Files whose header is lost --------------------------------------------
+    // A sound AVI made the same way (same camera, program or settings) whose
+    // header list the repair of a file without its header adopts; empty: the
+    // header is built from what the frames say.
+    wxString reference_path;
+    // Where the frames of a file whose header is lost begin (kind: what IsAvi
+    // said of it); -1 when its header is there or it holds no AVI frames.
+    int64_t HeaderLostAt(const wxString& path, int kind);
+    struct HeadlessSurvey;
+    // Walks the frames from `first` on: their streams, sizes and what they say.
+    bool SurveyHeadless(int fd, uint64_t length, uint64_t first, HeadlessSurvey& survey);
+    // The children of a new header list (false: refused, `refusal` says why).
+    bool BuildHeaderList(const HeadlessSurvey& survey, std::vector<uint8_t>& children, wxString* refusal);
+    bool AdoptReference(const HeadlessSurvey& survey, std::vector<uint8_t>& children, wxString* refusal);
+    // The repair of such a file: the new header in front of its frames, then
+    // the pass as for any file.
+    bool FixHeadless(const wxString& input_path, const wxString& output_path, bool keep_original, bool cut_out,
+                     bool check_only, bool key_recovery, uint64_t first);
+    static bool SameFileAs(const wxString& a, const wxString& b);
+    bool headless_pass_ = false; // the pass repairs a file that was given its new header
+
     // False when the buffers could not be allocated: the engine then refuses all work.
     bool IsReady() const { return frame_buffer != nullptr && index_buffer != nullptr; }
 

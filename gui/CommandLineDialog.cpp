@@ -68,6 +68,7 @@ bool RepairUnderDialog(const Repair& repair, bool* cancelled, Outcome* outcome)
     KorvaneCore engine;
     DialogReport report(engine, repair.verbose, dialog, heading);
     engine.report = &report;
+    engine.reference_path = repair.reference;
     const bool fixed = engine.Fix(repair.input, repair.output, repair.keep_original, repair.cut_out, false,
                                   repair.key_recovery);
     outcome->frames = engine.frame_count[0] + engine.frame_count[1];
