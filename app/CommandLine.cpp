@@ -46,7 +46,7 @@ void BuildTable(wxCmdLineParser& parser)
     parser.AddLongOption("strip", _("strips the index of the file, in place"));
     parser.AddLongSwitch("version", _("prints the version"));
     parser.AddLongSwitch("add", _("opens the window with the files in its list (the running window takes them)"));
-    parser.AddOption("r", "reference", _("a sound file made the same way, whose header a file that lost its own gets"));
+    parser.AddOption("r", "reference", _("a sound file made the same way, whose header list repairs a file whose header is lost"));
     parser.AddParam(wxEmptyString, wxCMD_LINE_VAL_STRING,
                     wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
     parser.SetSwitchChars("-");

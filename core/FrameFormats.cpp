@@ -409,9 +409,16 @@ VideoKind KindOfFrame(const uint8_t* p, size_t n)
     if (n >= 4 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF)
         return VideoKind::kMjpeg;
     // DV: the header block of the first DIF sequence.
-    if (n >= 80 && (p[0] >> 5) == 0 && (p[1] >> 4) == 0 && p[2] == 0 && n >= 80 * 6 && (p[80] >> 5) == 1 &&
-        (p[160] >> 5) == 1)
-        return VideoKind::kDv;
+    // DV: the first DIF sequence opens with its header block, two subcode
+    // blocks, three VAUX blocks, an audio block and a video block.
+    if (n >= 80 * 8 && (p[0] >> 5) == 0 && (p[0] & 0x10) != 0 && (p[1] & 0xF7) == 0x07 && p[2] == 0) {
+        static const int kSections[] = {0, 1, 1, 2, 2, 2, 3, 4};
+        bool dif = true;
+        for (int b = 1; b < 8 && dif; ++b)
+            dif = (p[80 * b] >> 5) == kSections[b] && (p[80 * b + 1] >> 4) == 0;
+        if (dif)
+            return VideoKind::kDv;
+    }
     // Start codes: MPEG-4 part 2 has its VOP (and VOS, GOV, user data) codes
     // of 0xB0 and above, which H.264, whose unit headers keep their top bit
     // clear, never shows; a VO start code of 0 opens a VOL.

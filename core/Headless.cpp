@@ -751,8 +751,7 @@ bool KorvaneCore::BuildHeaderList(const HeadlessSurvey& s, std::vector<uint8_t>&
         // Nothing times the video: the most common rate, said as a guess.
         rate = 25;
         scale = 1;
-        notes.push_back(wxString::Format(_("Warning: Video frame rate: %s frames per second, a guess that fits the "
-                                           "audio.\n"),
+        notes.push_back(wxString::Format(_("Warning: Video frame rate: %s frames per second, a guess.\n"),
                                          Fps(rate, scale)));
     }
 
