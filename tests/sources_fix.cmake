@@ -10,4 +10,5 @@ list(APPEND KORVANE_CORE_TEST_SOURCES
   test_encoder_keys.cpp
   test_layouts.cpp
   test_cut_off.cpp
+  test_headless.cpp
 )
