@@ -202,8 +202,8 @@ TEST(InstalledProgram, OffersAndLoadsEveryInstalledLanguageWhereverItIsInstalled
     output.clear();
     ASSERT_EQ(media::Run("groff -man -Tascii -P-cbou " + media::Quote(share + "/man/man1/korvane.1"), &output), 0);
     for (const char* option : {"--input", "--output", "--preview", "--play", "--fix_index_only", "--overwrite",
-                               "--all_frames", "--skip_fix", "--media_player", "--check", "--verbose", "--strip",
-                               "--add", "--version", "--help"})
+                               "--all_frames", "--skip_fix", "--media_player", "--reference", "--check", "--verbose",
+                               "--strip", "--add", "--version", "--help"})
         EXPECT_NE(output.find(option), std::string::npos) << option;
 }
 
