@@ -82,6 +82,9 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
     // leads nowhere, is damage all the same.
     if (sizes_mended > 0)
         reason(_("Warning: a chunk's size in the movi list is wrong.\n"));
+    // The header sizes that lead nowhere have been named before the scan.
+    if (!header_mends.empty() || header_lost)
+        clean = false;
     // Behind the last frame, as the input holds it.
     uint64_t frames_end = static_cast<uint64_t>(movi_start) + 4;
     if (const uint8_t* e = ours_n > 0 ? ours_entry(ours_n - 1) : nullptr) {
@@ -223,10 +226,12 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
     // The counts a repair writes into the headers.
     uint8_t list_head[4];
     if (read_at(16, list_head, 4)) {
+        ApplyHeaderMends(list_head, 16, 4);
         const int32_t list_size = get_i32le(list_head);
         if (list_size > 0 && static_cast<size_t>(list_size) <= kFrameBufferSize &&
             static_cast<uint64_t>(list_size) + 20 <= length) {
             const size_t got = input_file->Read(frame_buffer, static_cast<size_t>(list_size));
+            ApplyHeaderMends(frame_buffer, 20, got);
             HeaderParser(frame_buffer, static_cast<int32_t>(got), 20);
             const int32_t total_frames = main_header != nullptr ? get_i32le(main_header + 16) : 0;
             bool counts = main_header == nullptr || total_frames == first_video ||

@@ -68,6 +68,19 @@ bool KorvaneCore::AlignWithJunk(uint32_t alignment, bool at_out_pos)
     return true;
 }
 
+bool KorvaneCore::WriteHeaderMends()
+{
+    for (const HeaderMend& m : header_mends) {
+        uint8_t word[4];
+        put_u32le(word, m.size);
+        if (!output_file->Seek(static_cast<wxFileOffset>(m.pos + 4)))
+            return Fail(Failure::kOutputSeek);
+        if (output_file->Write(word, 4) != 4)
+            return Fail(Failure::kOutputWrite);
+    }
+    return true;
+}
+
 bool KorvaneCore::ReadIndexEntry(uint64_t i, uint8_t* entry)
 {
     const uint64_t at = i * IndexEntryLayout::kSize;
@@ -373,6 +386,9 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
 
     }
 
+    // The header sizes mended before the scan, before anything reads the header back.
+    if (!check_only && !WriteHeaderMends())
+        return false;
     if (!check_only && OdmlParted()) {
         if (!OdmlFinish(riffs))
             return false;

@@ -138,6 +138,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     movi_end = 0;
     input_index.clear();
     ReadStreamFormats(nullptr, 0);
+    header_mends.clear();
+    header_lost = false;
     output_file = spare_file;
 
     if (!headless_pass_) { // else the file's header was lost, and has been said
@@ -370,6 +372,11 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         CloseFiles(true);
         return false;
     }
+
+    // Sizes in the header lists that lead nowhere are mended by what the lists
+    // hold; the result gets them when it is finished.
+    if (!MendHeaderSizes(p - 12, check_only))
+        return false;
 
     // --- Copying the header -------------------------------------------------
     // A result of several parts needs room for super indexes in the header:

@@ -19,6 +19,8 @@ namespace {
 constexpr int kMaxListDepth = 16;
 
 constexpr int32_t kHeaderSize = 56; // avih and strh payloads
+constexpr uint32_t kShortStreamHeader = 48;
+constexpr uint32_t kLongStreamHeader = 64;
 
 wxString IdText(const uint8_t* p, size_t n)
 {
@@ -96,11 +98,14 @@ private:
 
     void Log(const wxString& text) { e.MemoLogWriter(_("Error: ") + text, false); }
 
-    // The low byte of a header chunk's size must say 56.
-    bool HeaderSizeOk(const uint8_t* size_field)
+    // The low byte of a header chunk's size must say 56. Stream headers of
+    // 48 bytes (without the frame rectangle) and of 64 (its four numbers
+    // 32-bit wide), as older writers made them, hold the same fields.
+    bool HeaderSizeOk(const uint8_t* size_field, bool stream = false)
     {
         const int8_t low = static_cast<int8_t>(size_field[0]);
-        if (low == kHeaderSize)
+        const uint32_t size = get_u32le(size_field);
+        if (low == kHeaderSize || (stream && (size == kShortStreamHeader || size == kLongStreamHeader)))
             return true;
         Log(wxString::Format(_("Header chunk size is wrong: %d\n"), static_cast<int>(low)));
         return false;
@@ -153,8 +158,10 @@ private:
                 return false;
             }
             c.pos += 4;
-            if (!c.Has(4) || !HeaderSizeOk(c.buf + c.pos))
+            if (!c.Has(4) || !HeaderSizeOk(c.buf + c.pos, true))
                 return false;
+            const uint32_t strh_size = get_u32le(c.buf + c.pos);
+            const int32_t held = std::min<int32_t>(static_cast<int32_t>(strh_size), kHeaderSize);
             c.pos += 4;
             KorvaneCore::StreamHeaderRecord* slot = nullptr;
             for (auto& record : e.stream_header) {
@@ -167,12 +174,15 @@ private:
                 Log(wxString::Format(_("More than %d streams; the headers are not read further.\n"), KorvaneCore::kStreams));
                 return false;
             }
-            if (!c.Has(kHeaderSize))
+            if (!c.Has(held))
                 return false;
-            slot->header = new uint8_t[kHeaderSize];
-            std::memcpy(slot->header, c.buf + c.pos, kHeaderSize);
+            slot->header = new uint8_t[kHeaderSize]();
+            std::memcpy(slot->header, c.buf + c.pos, static_cast<size_t>(held));
             slot->pos = static_cast<int32_t>(file_offset + c.pos);
-            c.pos += kHeaderSize;
+            slot->size = held;
+            // Stepped over by its size where the range holds it (the low-byte
+            // rule lets larger sizes pass).
+            c.pos += c.Has(strh_size) ? strh_size + (strh_size & 1) : held;
             if (c.At("strf") && !c.SkipChunk(4))
                 return false;
             if (c.At("JUNK") && !c.SkipChunk(4))
@@ -239,6 +249,263 @@ std::vector<int64_t> FindSuperIndexes(const uint8_t* list, int64_t length, int64
     return found;
 }
 
+// --- Sizes of the header lists, by what the lists hold ----------------------
+
+// Where a chunk of the header region stands: each level has its own
+// identifiers, and a chunk's size is right where it leads to one of them.
+enum class Level
+{
+    kTop,  // between the RIFF head and the movi list
+    kHdrl, // the header list
+    kStrl, // a stream list
+    kOdml, // the OpenDML list
+    kInfo, // an information list
+    kNone, // a list whose children are not walked
+};
+
+Level Inner(Level outer, const uint8_t* type)
+{
+    if (outer == Level::kTop && id_is(type, "hdrl"))
+        return Level::kHdrl;
+    if (outer == Level::kTop && id_is(type, "INFO"))
+        return Level::kInfo;
+    if ((outer == Level::kHdrl || outer == Level::kTop) && id_is(type, "odml"))
+        return Level::kOdml;
+    if (outer == Level::kHdrl && id_is(type, "strl"))
+        return Level::kStrl;
+    return Level::kNone;
+}
+
+// The sizes the format gives a chunk whose size leads nowhere, most likely first.
+std::vector<uint32_t> FormatSizes(const uint8_t* head, uint64_t room, const uint8_t* stream_type)
+{
+    const uint8_t* body = head + 8;
+    auto u16 = [&](size_t at) { return at + 2 <= room ? static_cast<uint32_t>(body[at] | body[at + 1] << 8) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= room ? get_u32le(body + at) : 0u; };
+    if (id_is(head, "avih"))
+        return {56};
+    if (id_is(head, "strh"))
+        return {56, 64, 48};
+    if (id_is(head, "dmlh"))
+        return {248, 4};
+    if (!id_is(head, "strf"))
+        return {};
+    if (id_is(stream_type, "vids")) {
+        // BITMAPINFOHEADER: its own size (with the codec's extra data, as
+        // most writers count it), then a palette of 8-bit and smaller pictures.
+        const uint32_t bi_size = u32(0);
+        const uint32_t bits = u16(14);
+        const uint32_t used = u32(32);
+        const uint32_t colours = bits > 0 && bits <= 8 ? (used > 0 && used <= 256 ? used : 1u << bits) : 0;
+        std::vector<uint32_t> sizes;
+        if (bi_size >= 40 && bi_size < 0x10000)
+            sizes.insert(sizes.end(), {bi_size + 4 * colours, bi_size});
+        sizes.insert(sizes.end(), {40 + 4 * colours, 40});
+        return sizes;
+    }
+    if (id_is(stream_type, "auds")) {
+        // WAVEFORMATEX with its extra bytes, or the 16-byte PCMWAVEFORMAT.
+        return {18 + u16(16), 16, 18, 20};
+    }
+    return {};
+}
+
+class SizeWalk
+{
+public:
+    SizeWalk(const uint8_t* region, uint64_t n, std::vector<KorvaneCore::HeaderMend>& mends)
+        : b_(region), n_(n), mends_(mends)
+    {
+    }
+
+    // Walks the chunks of [pos, limit) at `level`. `trusted`: the limit is the
+    // end of a list whose own size leads on, so a chunk of any text id there
+    // is taken by its size; else only the identifiers of the level count,
+    // and one of a level around it ends the list. Returns where it stopped.
+    uint64_t Walk(Level level, uint64_t pos, uint64_t limit, bool trusted)
+    {
+        uint8_t stream_type[4] = {0, 0, 0, 0};
+        while (pos < limit && limit - pos >= 8) {
+            const uint8_t* p = b_ + pos;
+            const bool known = Known(level, pos);
+            if (!known && !(trusted && FourCC::At(p).IsText()))
+                break;
+            const uint32_t size = get_u32le(p + 4);
+            const uint64_t declared = pos + 8 + size;
+            const bool leads = size <= 0x7FFFFFFFu && Leads(level, declared, limit, trusted);
+            uint64_t end = declared;
+            const Level inner = id_is(p, "LIST") && limit - pos >= 12 ? Inner(level, p + 8) : Level::kNone;
+            if (!known) {
+                if (!leads)
+                    break;
+            } else if (inner != Level::kNone && outer_.size() < static_cast<size_t>(kMaxListDepth)) {
+                outer_.push_back(level);
+                if (leads) {
+                    Walk(inner, pos + 12, declared, true);
+                } else {
+                    // The list ends where its children do.
+                    end = Walk(inner, pos + 12, limit, false);
+                    Mend(pos, size, end);
+                }
+                outer_.pop_back();
+            } else if (!leads) {
+                end = LeafEnd(level, pos, limit, trusted, stream_type);
+                Mend(pos, size, end);
+            }
+            if (id_is(p, "strh") && end - pos >= 12)
+                std::memcpy(stream_type, p + 8, 4);
+            pos = Behind(level, end, limit, trusted);
+        }
+        return pos;
+    }
+
+private:
+    const uint8_t* b_;
+    uint64_t n_;
+    std::vector<KorvaneCore::HeaderMend>& mends_;
+    std::vector<Level> outer_; // the levels around the one walked
+
+    // A chunk head at `at` whose identifier belongs at `level`.
+    bool Known(Level level, uint64_t at) const
+    {
+        if (at > n_ || n_ - at < 8)
+            return false;
+        const uint8_t* p = b_ + at;
+        auto list_of = [&](Level l) { return id_is(p, "LIST") && n_ - at >= 12 && Inner(l, p + 8) != Level::kNone; };
+        switch (level) {
+        case Level::kTop:
+            // Any list but the ones that belong inside the header list.
+            if (id_is(p, "LIST"))
+                return n_ - at >= 12 && FourCC::At(p + 8).IsText() && !id_is(p + 8, "strl");
+            return id_is(p, "JUNK") || id_is(p, "IDIT");
+        case Level::kHdrl:
+            return id_is(p, "avih") || list_of(Level::kHdrl) || id_is(p, "JUNK") || id_is(p, "IDIT") ||
+                   id_is(p, "vedt");
+        case Level::kStrl:
+            return id_is(p, "strh") || id_is(p, "strf") || id_is(p, "strd") || id_is(p, "strn") ||
+                   id_is(p, "indx") || id_is(p, "vprp") || id_is(p, "JUNK");
+        case Level::kOdml:
+            return id_is(p, "dmlh") || id_is(p, "JUNK");
+        case Level::kInfo:
+            // INAM, ISFT, IDIT...: "I" and three capitals or digits.
+            return p[0] == 'I' && std::all_of(p + 1, p + 4, [](uint8_t c) {
+                       return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                   });
+        case Level::kNone:
+            break;
+        }
+        return false;
+    }
+
+    // What may stand at `at` behind a chunk: a chunk of the level, the end of
+    // the list, or, where the list's end is not known, a chunk of a level
+    // around it; inside a list whose size leads on, also a chunk of any text
+    // id whose own size leads to one of those, or a few bytes of padding.
+    bool Leads(Level level, uint64_t end, uint64_t limit, bool trusted) const
+    {
+        for (uint64_t at : {end + (end & 1), end}) {
+            if (at > limit)
+                continue;
+            if (at == limit || Known(level, at))
+                return true;
+            if (!trusted && std::any_of(outer_.begin(), outer_.end(), [&](Level l) { return Known(l, at); }))
+                return true;
+            if (trusted && limit - at < 8)
+                return true;
+            if (trusted && limit - at >= 8 && FourCC::At(b_ + at).IsText()) {
+                const uint64_t next = at + 8 + get_u32le(b_ + at + 4);
+                for (uint64_t after : {next + (next & 1), next})
+                    if (after == limit || (after < limit && Known(level, after)))
+                        return true;
+            }
+        }
+        return false;
+    }
+
+    // Where a chunk whose size leads nowhere ends: at the first size the
+    // format gives it that leads on, else where the next chunk that can
+    // follow it begins.
+    uint64_t LeafEnd(Level level, uint64_t pos, uint64_t limit, bool trusted, const uint8_t* stream_type) const
+    {
+        for (uint32_t size : FormatSizes(b_ + pos, limit - pos - 8, stream_type)) {
+            if (size <= limit - pos - 8 && Leads(level, pos + 8 + size, limit, trusted))
+                return pos + 8 + size;
+        }
+        for (uint64_t at = pos + 8; at + 8 <= limit; ++at) {
+            if (Known(level, at) ||
+                (!trusted && std::any_of(outer_.begin(), outer_.end(), [&](Level l) { return Known(l, at); })))
+                return at;
+        }
+        return limit;
+    }
+
+    // The next chunk behind one that ends at `end`: behind its pad byte, or
+    // right behind it where only that leads on (a writer that does not pad).
+    uint64_t Behind(Level level, uint64_t end, uint64_t limit, bool trusted) const
+    {
+        if ((end & 1) == 0 || end >= limit)
+            return end;
+        if (!Leads(level, end + 1, limit, trusted) && Leads(level, end, limit, trusted) &&
+            (Known(level, end) ||
+             std::any_of(outer_.begin(), outer_.end(), [&](Level l) { return Known(l, end); })))
+            return end;
+        return end + 1;
+    }
+
+    void Mend(uint64_t pos, uint32_t was, uint64_t end)
+    {
+        const uint32_t size = static_cast<uint32_t>(end - pos - 8);
+        if (size != was)
+            mends_.push_back({pos, was, size});
+    }
+};
+
+// Stream lists and the main header of a header region, as a player finds
+// them walking by the sizes, or as their heads stand in the bytes.
+struct HeaderParts
+{
+    int stream_lists = 0;
+    bool main_header = false;
+};
+
+HeaderParts WalkedParts(const uint8_t* region, size_t n)
+{
+    HeaderParts parts;
+    const MemorySource source(region, n);
+    ChunkReader top(source, 12, n);
+    ChunkHead head;
+    while (top.Next(head) == ChunkReader::Step::kChunk) {
+        if (!head.IsList("hdrl"))
+            continue;
+        ChunkReader children(source, head.pos + 12, head.end);
+        ChunkHead child;
+        bool first = true;
+        while (children.Next(child) == ChunkReader::Step::kChunk) {
+            if (first && child.id == FourCC("avih") && child.size >= 56)
+                parts.main_header = true;
+            first = false;
+            ChunkHead strh;
+            if (child.IsList("strl") &&
+                ChunkReader(source, child.pos + 12, child.end).Next(strh) == ChunkReader::Step::kChunk &&
+                strh.id == FourCC("strh") && strh.size >= kShortStreamHeader)
+                ++parts.stream_lists;
+        }
+        break;
+    }
+    return parts;
+}
+
+HeaderParts HeldParts(const uint8_t* region, size_t n)
+{
+    HeaderParts parts;
+    parts.main_header = n >= 28 && id_is(region + 12, "LIST") && id_is(region + 20, "hdrl") && id_is(region + 24, "avih");
+    for (size_t at = 12; at + 16 <= n; ++at) {
+        if (id_is(region + at, "LIST") && id_is(region + at + 8, "strl") && id_is(region + at + 12, "strh"))
+            ++parts.stream_lists;
+    }
+    return parts;
+}
+
 } // namespace
 
 bool KorvaneCore::HeaderParser(const uint8_t* buffer, int32_t length, int64_t file_offset)
@@ -247,6 +514,74 @@ bool KorvaneCore::HeaderParser(const uint8_t* buffer, int32_t length, int64_t fi
         return length == 0;
     RangeParser parser(*this);
     return parser.Parse(buffer, length, file_offset, 0);
+}
+
+std::vector<KorvaneCore::HeaderMend> KorvaneCore::FindHeaderMends(const uint8_t* region, size_t n)
+{
+    std::vector<HeaderMend> mends;
+    if (region == nullptr || n < 20)
+        return mends;
+    // The movi list's head ends the region: the top level is known to end there.
+    SizeWalk(region, n, mends).Walk(Level::kTop, 12, n, true);
+    return mends;
+}
+
+void KorvaneCore::ApplyHeaderMends(uint8_t* bytes, uint64_t at, size_t n) const
+{
+    for (const HeaderMend& m : header_mends) {
+        if (m.pos + 8 > at && m.pos + 8 - at <= n && m.pos + 4 >= at)
+            put_u32le(bytes + (m.pos + 4 - at), m.size);
+    }
+}
+
+bool KorvaneCore::MendHeaderSizes(uint64_t movi_list, bool check_only)
+{
+    header_mends.clear();
+    header_lost = false;
+    // A region too large for memory is copied as it is (read in pieces).
+    constexpr uint64_t kMaxRegion = 16 * kBlockSize;
+    if (movi_list < 20 || movi_list > kMaxRegion)
+        return true;
+    std::vector<uint8_t> region(static_cast<size_t>(movi_list));
+    if (PeekInput(0, region.data(), region.size()) != static_cast<long>(region.size()))
+        return true; // the copy of the header reports what cannot be read
+    header_mends = FindHeaderMends(region.data(), region.size());
+    for (const HeaderMend& m : header_mends) {
+        // A list is named by its type too: "LIST INFO".
+        const uint8_t* id = region.data() + m.pos;
+        const wxString name = IdText(id, 4) + (id_is(id, "LIST") ? " " + IdText(id + 8, 4) : wxString());
+        MemoLogWriter(wxString::Format(_("Warning: the size of the %s chunk at byte %llu is %d; the chunk holds "
+                                         "%d bytes.\n"),
+                                       name, static_cast<unsigned long long>(m.pos),
+                                       static_cast<int>(static_cast<int32_t>(m.was)), static_cast<int>(m.size)),
+                      false);
+    }
+    ApplyHeaderMends(region.data(), 0, region.size());
+
+    // Every stream list and the main header must come out where players look.
+    const HeaderParts held = HeldParts(region.data(), region.size());
+    const HeaderParts walked = WalkedParts(region.data(), region.size());
+    if (walked.stream_lists < held.stream_lists || (held.main_header && !walked.main_header)) {
+        header_lost = true;
+        const wxString reason =
+            walked.main_header || !held.main_header
+                ? wxString::Format(_("The header lists cannot be mended: %d of their %d stream lists cannot be "
+                                     "found by their sizes.\n"),
+                                   held.stream_lists - walked.stream_lists, held.stream_lists)
+                : _("The header lists cannot be mended: the main header cannot be found by its size.\n");
+        MemoLogWriter(_("Error: ") + reason, true);
+        if (!check_only) {
+            CloseFiles(true);
+            return false;
+        }
+    }
+
+    // The scan judges chunks by the streams the mended header declares.
+    if (!header_mends.empty() && id_is(region.data() + 12, "LIST") && id_is(region.data() + 20, "hdrl")) {
+        const uint64_t hdrl = std::min<uint64_t>(get_u32le(region.data() + 16), region.size() - 20);
+        ReadStreamFormats(region.data() + 20, static_cast<int64_t>(hdrl));
+    }
+    return true;
 }
 
 bool KorvaneCore::ListParser()
@@ -381,7 +716,7 @@ bool KorvaneCore::ListParser()
         const uint32_t length = sample_size != 0 ? static_cast<uint32_t>(stream_bytes[s] / sample_size)
                                                  : static_cast<uint32_t>(frame_count[s]);
         put_u32le(record.header + 32, length);
-        if (!write_at(record.pos, record.header, kHeaderSize))
+        if (!write_at(record.pos, record.header, static_cast<size_t>(record.size)))
             return false;
     }
     if (odml_header != nullptr && odml_header_size >= 4) {

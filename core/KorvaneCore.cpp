@@ -91,6 +91,7 @@ void KorvaneCore::ClearHeaderRecords()
         delete[] record.header;
         record.header = nullptr;
         record.pos = 0;
+        record.size = 0;
     }
     delete[] odml_header;
     odml_header = nullptr;

@@ -312,6 +312,34 @@ public:
     // Clears the header records at the start of a pass.
     void ClearHeaderRecords();
 
+    // --- Header sizes that lead nowhere ---------------------------------------
+    // A size field of the header region (the top-level chunks before the movi
+    // list and the lists inside them) that does not say what its chunk holds.
+    struct HeaderMend
+    {
+        uint64_t pos = 0;  // offset of the chunk's identifier
+        uint32_t was = 0;  // as declared
+        uint32_t size = 0; // what the chunk holds, by the chunks around it
+    };
+    // The sizes of the region [0, n) (a file's first n bytes, up to its movi
+    // list's "LIST") that lead nowhere, found by walking the lists by what
+    // they hold: the identifiers that can follow a chunk there, the sizes the
+    // format gives its headers and the size a stream's format needs.
+    static std::vector<HeaderMend> FindHeaderMends(const uint8_t* region, size_t n);
+    // Before the scan: the input's header region up to its movi list's head at
+    // movi_list, walked by FindHeaderMends; each size it finds wrong is logged
+    // and kept in header_mends. False when the region, even mended, would not
+    // give a player every stream list or the main header the input has
+    // (logged; a repair then ends, a check goes on and finds damage).
+    bool MendHeaderSizes(uint64_t movi_list, bool check_only);
+    // The mended sizes, into a copy of the file bytes [at, at + n).
+    void ApplyHeaderMends(uint8_t* bytes, uint64_t at, size_t n) const;
+    // The mended sizes, into the result; false after a failure (reported,
+    // files closed).
+    bool WriteHeaderMends();
+    std::vector<HeaderMend> header_mends;
+    bool header_lost = false; // the last pass found a stream list or main header it cannot mend
+
     // --- OpenDML output (cut mode into a separate file) ----------------------
     // A result that may grow past what one RIFF part holds is written in parts
     // of about this size, each with standard indexes, and super indexes in
@@ -431,8 +459,9 @@ public:
     int32_t main_header_pos = 0;
     struct StreamHeaderRecord
     {
-        uint8_t* header = nullptr; // copy of the 56-byte strh payload
+        uint8_t* header = nullptr; // copy of the strh payload, 56 bytes (zeros behind a shorter one)
         int32_t pos = 0;           // file offset of that payload
+        int32_t size = 0;          // bytes of it the file holds, written back
     };
     StreamHeaderRecord stream_header[kStreams];
     uint8_t* odml_header = nullptr;

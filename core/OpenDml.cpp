@@ -105,6 +105,7 @@ uint64_t KorvaneCore::OdmlPlan(uint64_t header_end, uint64_t length, bool cut_ou
     std::vector<uint8_t> h(static_cast<size_t>(header_end));
     if (PeekInput(0, h.data(), h.size()) != static_cast<long>(h.size()))
         return 0;
+    ApplyHeaderMends(h.data(), 0, h.size()); // as the result will have them
 
     // An OpenDML input (an extended header, super indexes, a continuation
     // part behind the first one), or one long enough to need it anyway.
