@@ -565,10 +565,10 @@ bool KorvaneCore::MendHeaderSizes(uint64_t movi_list, bool check_only)
         header_lost = true;
         const wxString reason =
             walked.main_header || !held.main_header
-                ? wxString::Format(_("The header lists cannot be mended: %d of their %d stream lists cannot be "
-                                     "found by their sizes.\n"),
+                ? wxString::Format(_("The header lists cannot be mended: %d of their %d stream lists would be "
+                                     "lost.\n"),
                                    held.stream_lists - walked.stream_lists, held.stream_lists)
-                : _("The header lists cannot be mended: the main header cannot be found by its size.\n");
+                : _("The header lists cannot be mended: the main header would be lost.\n");
         MemoLogWriter(_("Error: ") + reason, true);
         if (!check_only) {
             CloseFiles(true);
