@@ -387,8 +387,9 @@ private:
         case Level::kOdml:
             return id_is(p, "dmlh") || id_is(p, "JUNK");
         case Level::kInfo:
-            // INAM, ISFT, IDIT...: "I" and three capitals or digits.
-            return p[0] == 'I' && std::all_of(p + 1, p + 4, [](uint8_t c) {
+            // INAM, ISFT, ICRD...: "I" and three capitals or digits; not the
+            // IDIT that cameras put behind the list.
+            return p[0] == 'I' && !id_is(p, "IDIT") && std::all_of(p + 1, p + 4, [](uint8_t c) {
                        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
                    });
         case Level::kNone:
@@ -400,7 +401,7 @@ private:
     // What may stand at `at` behind a chunk: a chunk of the level, the end of
     // the list, or, where the list's end is not known, a chunk of a level
     // around it; inside a list whose size leads on, also a chunk of any text
-    // id whose own size leads to one of those, or a few bytes of padding.
+    // id whose own size leads to one of those, or a few zero bytes of padding.
     bool Leads(Level level, uint64_t end, uint64_t limit, bool trusted) const
     {
         for (uint64_t at : {end + (end & 1), end}) {
@@ -410,7 +411,7 @@ private:
                 return true;
             if (!trusted && std::any_of(outer_.begin(), outer_.end(), [&](Level l) { return Known(l, at); }))
                 return true;
-            if (trusted && limit - at < 8)
+            if (trusted && limit - at < 8 && std::all_of(b_ + at, b_ + limit, [](uint8_t c) { return c == 0; }))
                 return true;
             if (trusted && limit - at >= 8 && FourCC::At(b_ + at).IsText()) {
                 const uint64_t next = at + 8 + get_u32le(b_ + at + 4);
@@ -468,8 +469,18 @@ struct HeaderParts
     bool main_header = false;
 };
 
-HeaderParts WalkedParts(const uint8_t* region, size_t n)
+// A stream list counts where its stream header has a size the format gives
+// it (or one the low-byte rule lets pass, as the file declared it): one that
+// had to take in the bytes up to the next chunk it could find holds more.
+HeaderParts WalkedParts(const uint8_t* region, size_t n, const std::vector<KorvaneCore::HeaderMend>& mends)
 {
+    auto mended = [&](uint64_t pos) {
+        return std::any_of(mends.begin(), mends.end(), [&](const KorvaneCore::HeaderMend& m) { return m.pos == pos; });
+    };
+    auto header_size = [&](const ChunkHead& head) {
+        return (head.size >= kShortStreamHeader && head.size <= kLongStreamHeader) ||
+               ((head.size & 0xFF) == kHeaderSize && !mended(head.pos));
+    };
     HeaderParts parts;
     const MemorySource source(region, n);
     ChunkReader top(source, 12, n);
@@ -481,13 +492,13 @@ HeaderParts WalkedParts(const uint8_t* region, size_t n)
         ChunkHead child;
         bool first = true;
         while (children.Next(child) == ChunkReader::Step::kChunk) {
-            if (first && child.id == FourCC("avih") && child.size >= 56)
+            if (first && child.id == FourCC("avih") && header_size(child) && child.size >= kHeaderSize)
                 parts.main_header = true;
             first = false;
             ChunkHead strh;
             if (child.IsList("strl") &&
                 ChunkReader(source, child.pos + 12, child.end).Next(strh) == ChunkReader::Step::kChunk &&
-                strh.id == FourCC("strh") && strh.size >= kShortStreamHeader)
+                strh.id == FourCC("strh") && header_size(strh))
                 ++parts.stream_lists;
         }
         break;
@@ -560,7 +571,7 @@ bool KorvaneCore::MendHeaderSizes(uint64_t movi_list, bool check_only)
 
     // Every stream list and the main header must come out where players look.
     const HeaderParts held = HeldParts(region.data(), region.size());
-    const HeaderParts walked = WalkedParts(region.data(), region.size());
+    const HeaderParts walked = WalkedParts(region.data(), region.size(), header_mends);
     if (walked.stream_lists < held.stream_lists || (held.main_header && !walked.main_header)) {
         header_lost = true;
         const wxString reason =
