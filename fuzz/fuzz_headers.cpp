@@ -1,5 +1,5 @@
-// The header parser on a copy of the input, sized exactly, so that a read past
-// the range it was given is seen.
+// The header parser and the walk that mends header sizes on a copy of the
+// input, sized exactly, so that a read past the range they were given is seen.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,5 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memcpy(copy.get(), data, size);
     // 20: where the header list's content starts in a file.
     engine.HeaderParser(copy.get(), static_cast<int32_t>(size), 20);
+    // The same bytes as a file's first ones, up to its movi list: the walk
+    // that mends their sizes, then the header parser on the mended copy.
+    engine.header_mends = KorvaneCore::FindHeaderMends(copy.get(), size);
+    engine.ApplyHeaderMends(copy.get(), 0, size);
+    engine.ClearHeaderRecords();
+    if (size > 20)
+        engine.HeaderParser(copy.get() + 20, static_cast<int32_t>(size - 20), 20);
     return 0;
 }
