@@ -125,7 +125,8 @@ std::vector<std::pair<std::string, uint32_t>> WrongSizes(uint32_t size, size_t l
 }
 
 // Header layouts of built files: the usual one, one with everything a header
-// region may hold around the stream lists, and four streams.
+// region may hold around the stream lists, four streams, and one whose
+// header fields read like chunk heads.
 std::vector<std::pair<std::string, Bytes>> BuiltLayouts()
 {
     std::vector<std::pair<std::string, Bytes>> layouts;
@@ -143,6 +144,14 @@ std::vector<std::pair<std::string, Bytes>> BuiltLayouts()
     four.streams.push_back(four.streams[1]);
     four.info_before_movi = true;
     layouts.push_back({"four streams", BuildAvi(four)});
+    // Header fields whose bytes read like a chunk that may follow there (the
+    // main header's reserved words, the frame rectangle, the pixels per
+    // metre): the sizes the format gives those headers tell where they end.
+    AviLayout L;
+    Bytes ids = BuildAvi(TypicalAvi(4), &L);
+    for (size_t at : {L.main_header_pos + 40, L.stream_header_pos[0] + 48, L.stream_header_pos[0] + 56 + 8 + 24})
+        std::memcpy(&ids[at], "JUNK\x04\0\0\0", 8);
+    layouts.push_back({"fields that read JUNK", ids});
     return layouts;
 }
 
