@@ -1110,6 +1110,9 @@ TEST_F(Reliability, BytesAppendedDuringAnInPlaceRepairAreNeverCutOff)
 
 TEST_F(Reliability, AnIndexSizeThatClaimsHundredsOfMillionsOfEntriesCostsLittleMemory)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves terabytes of shadow memory: no address-space limit leaves it room";
+#endif
     // One flipped bit in the idx1 size: it claims 100 M entries (1.6 GB), and
     // the file goes on that far, sparse (zeros), as behind a lost recording.
     const Bytes clean = CleanAvi(400);
