@@ -523,8 +523,12 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
     if (!check_only && keep && (StoppedWhileFinishing() || !CommitOutput()))
         return false;
     // Sizes and counts are shown unsigned, however large they are.
-    wxString stats = _("\nNew Stream Size \t: %d\nTotal Error Count \t: %d\nTotal Frame Count \t: "
-                       "%d\nVideo Data Frames \t: %d\nAudio Data Frames \t: %d\n");
+    // A check writes nothing, so it has no new size; and its verdict may rest
+    // on wrong sizes or an index alone, so it counts damaged stretches, not errors.
+    wxString stats = check_only ? _("\nDamaged Stretches Found \t: %d\nTotal Frame Count \t: %d\nVideo Data Frames \t: "
+                                    "%d\nAudio Data Frames \t: %d\n")
+                                : _("\nNew Stream Size \t: %d\nTotal Error Count \t: %d\nTotal Frame Count \t: "
+                                    "%d\nVideo Data Frames \t: %d\nAudio Data Frames \t: %d\n");
     // Each stream by the type its header declares (without one: the video
     // stream, and the first other one), wherever their lists stand.
     uint64_t video = 0;
@@ -545,8 +549,11 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         total = video + audio;
     }
     const uint64_t stream_size = OdmlParted() ? odml_.parts.back().movi_end - movi_start : movi_size;
-    for (uint64_t value : {stream_size, static_cast<uint64_t>(static_cast<uint32_t>(error_count)),
-                           total, video, audio})
+    const uint64_t damaged = static_cast<uint32_t>(error_count);
+    std::vector<uint64_t> values = {stream_size, damaged, total, video, audio};
+    if (check_only)
+        values.erase(values.begin());
+    for (uint64_t value : values)
         stats.Replace("%d", wxString::Format("%llu", static_cast<unsigned long long>(value)), false);
     MemoLogWriter(stats, false);
     CloseFiles(false);

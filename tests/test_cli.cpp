@@ -315,9 +315,9 @@ TEST_F(Cli, CheckPrintsTheLogAndTellsDamageByItsStatus)
         int status;
         const char* errors;
     } cases[] = {
-        {"-c -i clean.avi", 0, "Total Error Count \t: 0\n"},
-        {"--check -i broken.avi", 1, "Total Error Count \t: 1\n"},
-        {"-c -f -a -i broken.avi", 1, "Total Error Count \t: 1\n"},
+        {"-c -i clean.avi", 0, "Damaged Stretches Found \t: 0\n"},
+        {"--check -i broken.avi", 1, "Damaged Stretches Found \t: 1\n"},
+        {"-c -f -a -i broken.avi", 1, "Damaged Stretches Found \t: 1\n"},
     };
     for (const auto& c : cases) {
         const CliResult r = Korvane(c.args);
@@ -335,6 +335,46 @@ TEST_F(Cli, CheckPrintsTheLogAndTellsDamageByItsStatus)
     const CliResult r = Korvane("-c -i notes.avi");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: Input file is not an AVI file!\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, ACheckCountsDamagedStretchesAndNamesNoNewSize)
+{
+    ASSERT_FALSE(DamagedClip(dir.File("broken.avi")).empty());
+    // Whole frames, but the main header's frame count is wrong: a repair
+    // changes the file although no stretch is damaged.
+    media::ClipSpec recipe;
+    ASSERT_TRUE(media::MakeClip(dir.File("counts.avi"), recipe));
+    Bytes counts = ReadFile(dir.File("counts.avi"));
+    ASSERT_EQ(std::string(counts.begin() + 32 - 8, counts.begin() + 32 - 4), "avih");
+    counts.at(48) = static_cast<uint8_t>(counts.at(48) + 7); // dwTotalFrames, 50 before
+    WriteFile(dir.File("counts.avi"), counts);
+
+    const struct
+    {
+        const char* file;
+        const char* stretches;
+    } cases[] = {
+        {"broken.avi", "\nDamaged Stretches Found \t: 1\n"},
+        {"counts.avi", "\nDamaged Stretches Found \t: 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const CliResult r = Korvane(std::string("-c -i ") + c.file);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("The file needs repair.\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.stretches), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nTotal Frame Count \t: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("New Stream Size"), std::string::npos) << "a check writes nothing\n" << r.out;
+        EXPECT_EQ(r.out.find("Total Error Count"), std::string::npos) << r.out;
+        EXPECT_FALSE(Exists(dir.File(std::string("Korvane.") + c.file)));
+
+        // The repair's figures stay as they were.
+        const CliResult v = Korvane(std::string("-v -i ") + c.file);
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_NE(v.out.find("\nNew Stream Size \t: "), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find("\nTotal Error Count \t: "), std::string::npos) << v.out;
+        EXPECT_EQ(v.out.find("Damaged Stretches Found"), std::string::npos) << v.out;
+    }
 }
 
 TEST_F(Cli, RefusalsOfTheRepairReachStandardErrorAndFail)

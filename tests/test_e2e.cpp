@@ -201,7 +201,8 @@ TEST_P(Repair, GivesAFileThatPlaysAndIndexesWhatItHolds)
         EXPECT_EQ(stats.errors, fixed.errors);
         EXPECT_EQ(stats.video, fixed.video);
         EXPECT_EQ(stats.audio, fixed.audio);
-        EXPECT_EQ(stats.stream_size, fixed.stream_size);
+        EXPECT_EQ(stats.stream_size, -1) << "a check has no new size: it writes nothing";
+        EXPECT_GT(fixed.stream_size, 0);
         // A cut leaves its last frame short: that frame is damage too.
         const bool damaged_stretch =
             c.damage == Damage::Zero200K || c.damage == Damage::Random3M || c.damage == Damage::Cut40;

@@ -473,7 +473,8 @@ TEST_F(FixPass, ACheckWritesNothingAndCountsLikeARepair)
         EXPECT_EQ(checked.errors, fixed.errors);
         EXPECT_EQ(checked.video, fixed.video);
         EXPECT_EQ(checked.audio, fixed.audio);
-        EXPECT_EQ(checked.stream_size, fixed.stream_size);
+        EXPECT_EQ(checked.stream_size, -1) << "a check has no new size: it writes nothing";
+        EXPECT_GT(fixed.stream_size, 0);
     }
 }
 

@@ -534,7 +534,7 @@ TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
         // the writer's layout, which no repair needs to change.
         EXPECT_EQ(Check(input, &log), 0) << log;
         EXPECT_EQ(log.find("Error detected"), std::string::npos) << log;
-        EXPECT_NE(log.find("Total Error Count \t: 0"), std::string::npos) << log;
+        EXPECT_NE(log.find("Damaged Stretches Found \t: 0"), std::string::npos) << log;
     } else {
         EXPECT_EQ(Check(input, &log), 1) << "the damage is real\n" << log;
         EXPECT_NE(log.find("The file needs repair.\n"), std::string::npos) << log;

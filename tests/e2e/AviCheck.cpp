@@ -119,8 +119,12 @@ Stats ParseStats(const std::string& log)
         return true;
     };
     long long errors = 0, total = 0, video = 0, audio = 0;
-    s.found = value("New Stream Size", &s.stream_size) && value("Total Error Count", &errors) &&
-              value("Total Frame Count", &total) && value("Video Data Frames", &video) &&
+    // A repair's figures, or a check's: it writes nothing and counts damaged stretches.
+    const bool repaired = value("New Stream Size", &s.stream_size) && value("Total Error Count", &errors);
+    const bool checked = !repaired && value("Damaged Stretches Found", &errors);
+    if (checked)
+        s.stream_size = -1;
+    s.found = (repaired || checked) && value("Total Frame Count", &total) && value("Video Data Frames", &video) &&
               value("Audio Data Frames", &audio);
     s.errors = static_cast<int>(errors);
     s.total = static_cast<int>(total);

@@ -43,7 +43,7 @@ int CountEntries(const AviView& view, int stream, bool non_empty_only = false);
 struct Stats
 {
     bool found = false;
-    long long stream_size = 0;
+    long long stream_size = 0; // -1 after a check, which writes nothing
     int errors = 0;
     int total = 0;
     int video = 0;
