@@ -10,6 +10,8 @@ constexpr const char* kUpdateCheck = "UpdateCheck";
 constexpr const char* kLastUpdateCheckTime = "LastUpdateCheckTime";
 constexpr const char* kPathOut = "PathOut";
 constexpr const char* kPathOutRelativeEnable = "PathOutRelativeEnable";
+// The window's reference file for files whose header is lost; empty: none.
+constexpr const char* kPathReference = "PathReference";
 // The folder files were last added from.
 constexpr const char* kPathAdd = "PathAdd";
 constexpr const char* kX = "x";

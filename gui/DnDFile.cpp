@@ -33,3 +33,11 @@ bool DnDFile::OnDropFiles(wxCoord, wxCoord, const wxArrayString& filenames)
         AddSourceFile(m_lstFiles, name);
     return true;
 }
+
+bool DnDOneFile::OnDropFiles(wxCoord, wxCoord, const wxArrayString& filenames)
+{
+    for (const wxString& name : filenames)
+        if (wxFile::Exists(name))
+            return m_take(name);
+    return false;
+}

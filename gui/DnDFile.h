@@ -1,6 +1,9 @@
 // Drop target of the main window: dropped files join the source-file list.
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include <wx/dnd.h>
 #include <wx/event.h>
 #include <wx/listbox.h>
@@ -25,4 +28,17 @@ public:
 
 private:
     wxListBox* m_lstFiles;
+};
+
+// Drop target of a field that names one file: the first existing file dropped
+// is handed to take; folders and missing paths are passed over.
+class DnDOneFile : public wxFileDropTarget
+{
+public:
+    explicit DnDOneFile(std::function<bool(const wxString&)> take) : m_take(std::move(take)) {}
+
+    bool OnDropFiles(wxCoord x, wxCoord y, const wxArrayString& filenames) override;
+
+private:
+    std::function<bool(const wxString&)> m_take;
 };

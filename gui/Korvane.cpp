@@ -94,6 +94,7 @@ Korvane::~Korvane()
         return;
     config->Write(Settings::kPathOutRelativeEnable, m_chkRelativeOutput->GetValue());
     config->Write(Settings::kPathOut, m_txtOutputPath->GetValue());
+    config->Write(Settings::kPathReference, m_txtReference->GetValue());
     const wxPoint pos = GetPosition();
     const wxSize size = GetClientSize();
     config->Write(Settings::kX, static_cast<long>(pos.x));
@@ -116,6 +117,9 @@ void Korvane::InitWindow()
     // The log covers half the window: files dropped there land in the list too.
     m_logDrop = new DnDFile(m_lstFiles);
     m_txtLog->SetDropTarget(m_logDrop);
+    // A file dropped on the reference field becomes the reference.
+    m_referenceDrop = new DnDOneFile([this](const wxString& path) { return TakeReference(path); });
+    m_txtReference->SetDropTarget(m_referenceDrop);
 
     wxConfigBase* config = wxConfigBase::Get();
     const wxString pathOut = config->Read(Settings::kPathOut, wxString());
@@ -124,6 +128,7 @@ void Korvane::InitWindow()
     bool relative = true;
     if (config->Read(Settings::kPathOutRelativeEnable, &relative))
         m_chkRelativeOutput->SetValue(relative);
+    m_txtReference->ChangeValue(config->Read(Settings::kPathReference, wxString()));
 
     bool updateCheck = true;
     if (!config->Read(Settings::kUpdateCheck, &updateCheck)) {
@@ -163,7 +168,7 @@ void Korvane::SetControlsIdle()
 {
     for (wxWindow* control : std::initializer_list<wxWindow*>{
              m_btnStrip, m_btnCheck, m_btnAdd, m_btnRemove, m_btnClear, m_btnPreferences, m_chkRelativeOutput,
-             m_chkCutOutBadParts, m_chkKeepOriginal, m_chkRecoverKeyFrames})
+             m_chkCutOutBadParts, m_chkKeepOriginal, m_chkRecoverKeyFrames, m_btnReference, m_txtReference})
         control->Enable(true);
     m_btnStop->Enable(false);
     if (m_chkKeepOriginal->GetValue() && !m_chkRelativeOutput->GetValue()) {
@@ -176,7 +181,8 @@ void Korvane::SetControlsBusy()
 {
     for (wxWindow* control : std::initializer_list<wxWindow*>{
              m_btnStrip, m_btnCheck, m_btnAdd, m_btnRemove, m_btnClear, m_btnPreferences, m_chkRelativeOutput,
-             m_chkCutOutBadParts, m_chkKeepOriginal, m_chkRecoverKeyFrames, m_txtOutputPath, m_btnOutputPath})
+             m_chkCutOutBadParts, m_chkKeepOriginal, m_chkRecoverKeyFrames, m_txtOutputPath, m_btnOutputPath,
+             m_btnReference, m_txtReference})
         control->Enable(false);
     m_btnStop->Enable(true);
 }
@@ -335,6 +341,44 @@ void Korvane::OnPathClick(wxCommandEvent& event)
     config->Flush();
 }
 
+void Korvane::OnReferenceClick(wxCommandEvent& event)
+{
+    // Opens where the reference is now, or at home.
+    const wxString current = m_txtReference->GetValue();
+    wxString folder = current.Find(wxFILE_SEP_PATH) == wxNOT_FOUND ? wxString() : current.BeforeLast(wxFILE_SEP_PATH);
+    if (folder.empty() || !wxDirExists(folder))
+        folder = wxGetHomeDir();
+    const wxString wildcard = _("AVI files (*.avi)") + "|*.avi;*.AVI;*.Avi|" + _("All files") + "|*";
+    wxFileDialog dialog(this, _("Choose the reference file"), folder, wxString(), wildcard,
+                        wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
+    if (dialog.ShowModal() != wxID_OK)
+        return;
+    TakeReference(dialog.GetPath());
+}
+
+bool Korvane::TakeReference(const wxString& path)
+{
+    // Not while a job reads it.
+    if (!m_txtReference->IsEnabled())
+        return false;
+    m_txtReference->ChangeValue(path);
+    wxConfigBase* config = wxConfigBase::Get();
+    config->Write(Settings::kPathReference, path);
+    config->Flush();
+    return true;
+}
+
+bool Korvane::ReferenceUsable()
+{
+    const wxString reference = m_txtReference->GetValue();
+    if (reference.empty() || wxFileExists(reference))
+        return true;
+    wxMessageDialog dialog(this, _("The reference file does not exist.\nPlease choose another one, or empty the field."),
+                           _("Reference File Not Found!"), wxOK | wxICON_WARNING);
+    dialog.ShowModal();
+    return false;
+}
+
 void Korvane::OnOutputPathEnter(wxCommandEvent& event)
 {
     // Return only ends the typing: a job starts by its button alone.
@@ -463,6 +507,8 @@ bool Korvane::StartWorker()
     m_job.key_recovery = m_chkRecoverKeyFrames->GetValue();
     m_job.relative = m_chkRelativeOutput->GetValue();
     m_job.folder = m_txtOutputPath->GetValue();
+    m_job.reference = m_txtReference->GetValue();
+    wxConfigBase::Get()->Write(Settings::kPathReference, m_job.reference);
     m_report.Reset();
     // The results of the last job go; each entry gets its own as it is done.
     for (unsigned int i = 0; i < m_lstFiles->GetCount(); ++i)
@@ -515,6 +561,8 @@ void Korvane::OnFixClick(wxCommandEvent& event)
         return;
 
     m_checkOnly = false;
+    if (!ReferenceUsable())
+        return;
     const wxString folder = m_txtOutputPath->GetValue();
     const bool folderExists = wxDirExists(folder);
     if (m_chkKeepOriginal->GetValue() && !m_chkRelativeOutput->GetValue() && !folderExists) {
@@ -546,6 +594,8 @@ void Korvane::OnFixClick(wxCommandEvent& event)
 void Korvane::OnCheckClick(wxCommandEvent& event)
 {
     if (m_workerActive)
+        return;
+    if (!ReferenceUsable())
         return;
     m_checkOnly = true;
     m_txtLog->Clear();
@@ -593,6 +643,7 @@ wxThread::ExitCode Korvane::Entry()
             }
         }
         m_report.BeginEntry();
+        reference_path = m_job.reference;
         const bool done = Fix(path, output, m_job.keep_original, m_job.cut_out, m_job.check_only, m_job.key_recovery);
 
         // What the entry shows from now on, so that a long list tells at a

@@ -14,6 +14,7 @@
 #include "WindowReport.h"
 
 class DnDFile;
+class DnDOneFile;
 namespace Instance {
 class Listener;
 }
@@ -43,12 +44,14 @@ public:
     DnDFile* GetFrameDropTarget() const { return m_frameDrop; }
     DnDFile* GetListDropTarget() const { return m_listDrop; }
     DnDFile* GetLogDropTarget() const { return m_logDrop; }
+    DnDOneFile* GetReferenceDropTarget() const { return m_referenceDrop; }
 
 protected:
     void KorvaneClose(wxCloseEvent& event) override;
     void OnCheck_RelativeOutputFile(wxCommandEvent& event) override;
     void OnPathClick(wxCommandEvent& event) override;
     void OnOutputPathEnter(wxCommandEvent& event) override;
+    void OnReferenceClick(wxCommandEvent& event) override;
     void OnAboutClick(wxCommandEvent& event) override;
     void OnAddClick(wxCommandEvent& event) override;
     void OnRemoveClick(wxCommandEvent& event) override;
@@ -80,11 +83,16 @@ private:
         bool key_recovery = false;
         bool relative = true;
         wxString folder;
+        wxString reference; // empty: headers are built from the frames
     };
 
     // Asks before a job changes the files in the list; true to go on.
     bool ConfirmChangingOriginals(const wxString& question, const wxString& consequence, const wxString& go_label);
     bool StartWorker();
+    // Takes path as the reference file, shown and stored at once.
+    bool TakeReference(const wxString& path);
+    // False (after saying so) when the reference field names no file.
+    bool ReferenceUsable();
     // How the entries of a job came out.
     struct JobCounts
     {
@@ -122,6 +130,7 @@ private:
     DnDFile* m_frameDrop = nullptr;
     DnDFile* m_listDrop = nullptr;
     DnDFile* m_logDrop = nullptr;
+    DnDOneFile* m_referenceDrop = nullptr;
 
     // The list's paths without markers, for the worker; the main thread keeps it
     // in step with the list.

@@ -111,6 +111,26 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
           "key frame. It's good for previewing but not recommended for repair operations."));
     repairSizer->Add(m_chkRecoverKeyFrames, 0, wxTOP, 2);
     bottomSizer->Add(repairSizer, 0, wxEXPAND | wxLEFT, 5);
+
+    // For files whose header is lost: a sound file made the same way lends its
+    // header list. Beside the boxes, so the list keeps its height.
+    wxBoxSizer* referenceSizer = new wxBoxSizer(wxVERTICAL);
+    m_lblReference = new wxStaticText(this, wxID_ANY, _("Reference file"), wxDefaultPosition, wxDefaultSize, 0,
+                                      "staticText");
+    referenceSizer->Add(m_lblReference, 0, wxLEFT | wxTOP, 2);
+    wxBoxSizer* referenceRow = new wxBoxSizer(wxHORIZONTAL);
+    m_btnReference = new wxBitmapButton(this, wxID_ANY, Scaled(folder_xpm), wxDefaultPosition, wxSize(32, 32), 0,
+                                        wxDefaultValidator, "button");
+    m_btnReference->SetToolTip(_("Choose the reference file"));
+    referenceRow->Add(m_btnReference, 0, wxEXPAND | wxALL, 2);
+    m_txtReference = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(160, -1), 0,
+                                    wxDefaultValidator, "text");
+    m_txtReference->SetToolTip(_("A sound AVI file made the same way (same camera, program or settings): its "
+                                 "header list repairs the files whose header is lost. Empty: such a header is "
+                                 "built from what their frames say."));
+    referenceRow->Add(m_txtReference, 1, wxALIGN_CENTER | wxALL, 2);
+    referenceSizer->Add(referenceRow, 0, wxEXPAND, 0);
+    bottomSizer->Add(referenceSizer, 1, wxLEFT, 10);
     mainSizer->Add(bottomSizer, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
     // Which file of a job is in work, and how the job ended.
@@ -126,6 +146,7 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
     m_chkRelativeOutput->Bind(wxEVT_CHECKBOX, &Korvane_Gui::OnCheck_RelativeOutputFile, this);
     m_btnOutputPath->Bind(wxEVT_BUTTON, &Korvane_Gui::OnPathClick, this);
     m_txtOutputPath->Bind(wxEVT_TEXT_ENTER, &Korvane_Gui::OnOutputPathEnter, this);
+    m_btnReference->Bind(wxEVT_BUTTON, &Korvane_Gui::OnReferenceClick, this);
     m_btnAbout->Bind(wxEVT_BUTTON, &Korvane_Gui::OnAboutClick, this);
     m_btnAdd->Bind(wxEVT_BUTTON, &Korvane_Gui::OnAddClick, this);
     m_btnRemove->Bind(wxEVT_BUTTON, &Korvane_Gui::OnRemoveClick, this);
@@ -145,6 +166,7 @@ Korvane_Gui::~Korvane_Gui()
     m_chkRelativeOutput->Unbind(wxEVT_CHECKBOX, &Korvane_Gui::OnCheck_RelativeOutputFile, this);
     m_btnOutputPath->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnPathClick, this);
     m_txtOutputPath->Unbind(wxEVT_TEXT_ENTER, &Korvane_Gui::OnOutputPathEnter, this);
+    m_btnReference->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnReferenceClick, this);
     m_btnAbout->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnAboutClick, this);
     m_btnAdd->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnAddClick, this);
     m_btnRemove->Unbind(wxEVT_BUTTON, &Korvane_Gui::OnRemoveClick, this);

@@ -27,6 +27,9 @@ protected:
     wxBitmapButton* m_btnOutputPath;
     wxTextCtrl* m_txtOutputPath;
     wxButton* m_btnAbout;
+    wxStaticText* m_lblReference;
+    wxBitmapButton* m_btnReference;
+    wxTextCtrl* m_txtReference;
     wxStaticText* m_lblSourceFiles;
     wxStaticText* m_lblLogWindow;
     wxListBox* m_lstFiles;
@@ -49,6 +52,7 @@ protected:
     virtual void OnCheck_RelativeOutputFile(wxCommandEvent& event) { event.Skip(); }
     virtual void OnPathClick(wxCommandEvent& event) { event.Skip(); }
     virtual void OnOutputPathEnter(wxCommandEvent& event) { event.Skip(); }
+    virtual void OnReferenceClick(wxCommandEvent& event) { event.Skip(); }
     virtual void OnAboutClick(wxCommandEvent& event) { event.Skip(); }
     virtual void OnAddClick(wxCommandEvent& event) { event.Skip(); }
     virtual void OnRemoveClick(wxCommandEvent& event) { event.Skip(); }

@@ -485,3 +485,94 @@ TEST_F(JobTest, AboutWorksWhileAJobRuns)
     ASSERT_TRUE(WaitForJobEnd(w));
     EXPECT_TRUE(Exists(Beside(big)));
 }
+
+// A file whose header is lost, with frames that do not say their picture size
+// (FFV1), and a reference: another recording made with the same settings.
+TEST_F(JobTest, AFileWhoseHeaderIsLostIsRepairedWithTheReferenceChosenInTheWindow)
+{
+    const std::string clean = media_ + "/clean.avi";
+    const std::string reference = media_ + "/reference.avi";
+    const auto record = [](const std::string& path, const char* source, int seconds) {
+        return media::Run("ulimit -f 200000; ffmpeg -v error -y -f lavfi -i " + std::string(source) +
+                          "=size=320x240:rate=25 -t " + std::to_string(seconds) + " -c:v ffv1 " +
+                          media::Quote(path)) == 0;
+    };
+    if (!record(clean, "testsrc", 4) || !record(reference, "testsrc2", 2))
+        GTEST_SKIP() << "ffmpeg cannot make FFV1";
+    avitest::Bytes bytes = avitest::ReadFile(clean);
+    ASSERT_GT(bytes.size(), 65536u * 2);
+    std::fill(bytes.begin(), bytes.begin() + 65536, 0);
+    const std::string lost = media_ + "/lost.avi";
+    avitest::WriteFile(lost, bytes);
+    size_t intact = 0;
+    for (const media::Packet& p : media::Probe(clean))
+        intact += p.pos >= 65536 && p.size > 0 ? 1 : 0;
+    ASSERT_GT(intact, 0u);
+
+    // Without a reference: refused with the hint, nothing written.
+    TestWindow* w = Open();
+    EXPECT_TRUE(w->m_txtReference->GetValue().empty()) << "empty by default";
+    EXPECT_TRUE(w->m_txtReference->IsEnabled());
+    EXPECT_TRUE(w->m_btnReference->IsEnabled());
+    Drop(w, {lost});
+    Click(w->m_btnFix);
+    ASSERT_TRUE(WaitForJobEnd(w));
+    std::string log = LogText(w);
+    EXPECT_NE(log.find("the frames do not say their frame size; repair with a reference"), std::string::npos) << log;
+    EXPECT_EQ(Entries(w)[0].find(WithResult(lost, "refused: ")), 0u) << Entries(w)[0];
+    EXPECT_FALSE(Exists(Beside(lost)));
+    EXPECT_EQ(avitest::ReadFile(lost), bytes);
+    // A check says the header is lost and asks for a reference too.
+    Click(w->m_btnCheck);
+    ASSERT_TRUE(WaitForJobEnd(w));
+    log = LogText(w);
+    EXPECT_NE(log.find("Error: The file's header is lost.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("repair with a reference"), std::string::npos) << log;
+
+    // Dropped on the field, the reference is taken: a folder and a missing file are passed over.
+    auto* target = dynamic_cast<wxFileDropTarget*>(w->m_txtReference->GetDropTarget());
+    ASSERT_NE(target, nullptr);
+    ASSERT_EQ(target, static_cast<wxFileDropTarget*>(w->GetReferenceDropTarget()));
+    wxArrayString names;
+    names.Add(wxString::FromUTF8(media_));
+    names.Add(wxString::FromUTF8(media_ + "/missing.avi"));
+    EXPECT_FALSE(target->OnDropFiles(5, 5, names));
+    EXPECT_TRUE(w->m_txtReference->GetValue().empty());
+    names.Add(wxString::FromUTF8(reference));
+    EXPECT_TRUE(target->OnDropFiles(5, 5, names));
+    EXPECT_EQ(w->m_txtReference->GetValue(), wxString::FromUTF8(reference));
+    EXPECT_EQ(Entries(w).size(), 1u) << "a reference does not join the list";
+    EXPECT_NE(ReadText(ConfigFile()).find("PathReference=" + reference + "\n"), std::string::npos)
+        << ReadText(ConfigFile());
+
+    // It lasts into the next start, and the repair there uses it.
+    CloseAllWindows();
+    delete wxConfigBase::Set(nullptr);
+    w = Open();
+    EXPECT_EQ(w->m_txtReference->GetValue(), wxString::FromUTF8(reference));
+    Drop(w, {lost});
+    Click(w->m_btnFix);
+    ASSERT_TRUE(WaitForJobEnd(w));
+    log = LogText(w);
+    EXPECT_NE(log.find("The file's header is lost; the header list of the reference reference.avi is used.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Entries(w)[0].find(WithResult(lost, "repaired, ")), 0u) << Entries(w)[0];
+    size_t kept = 0;
+    for (const media::Packet& p : media::Probe(Beside(lost)))
+        kept += p.size > 0 ? 1 : 0;
+    EXPECT_EQ(kept, intact);
+    EXPECT_EQ(media::DecodeErrors(Beside(lost)).find("[avi @"), std::string::npos);
+    EXPECT_EQ(avitest::ReadFile(lost), bytes) << "the original is only read";
+
+    // A reference that went missing stops the job before it starts; emptied, none is used.
+    w->m_txtReference->ChangeValue(wxString::FromUTF8(media_ + "/gone.avi"));
+    wxTEST_DIALOG(Click(w->m_btnCheck),
+                  ExpectMessage("Reference File Not Found!",
+                                "The reference file does not exist.\nPlease choose another one, or empty the field."));
+    EXPECT_FALSE(w->IsJobActive());
+    w->m_txtReference->ChangeValue(wxString());
+    CloseAllWindows();
+    delete wxConfigBase::Set(nullptr);
+    EXPECT_NE(ReadText(ConfigFile()).find("PathReference=\n"), std::string::npos) << ReadText(ConfigFile());
+}

@@ -164,7 +164,8 @@ TEST_F(WindowTest, IdleAndBusyStatesEnableTheRightControls)
         {w->m_chkCutOutBadParts, true, false}, {w->m_chkKeepOriginal, true, false},
         {w->m_chkRecoverKeyFrames, true, false}, {w->m_txtOutputPath, false, false},
         {w->m_btnOutputPath, false, false},    {w->m_btnFix, true, true},
-        {w->m_btnAbout, true, true},
+        {w->m_btnAbout, true, true},           {w->m_btnReference, true, false},
+        {w->m_txtReference, true, false},
     };
     for (const auto& r : rows)
         EXPECT_EQ(r.control->IsEnabled(), r.idle) << "idle: " << r.control->GetLabel();

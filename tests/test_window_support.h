@@ -38,6 +38,7 @@
     using Korvane_Gui::m_btnFix; \
     using Korvane_Gui::m_btnOutputPath; \
     using Korvane_Gui::m_btnPreferences; \
+    using Korvane_Gui::m_btnReference; \
     using Korvane_Gui::m_btnRemove; \
     using Korvane_Gui::m_btnStop; \
     using Korvane_Gui::m_btnStrip; \
@@ -47,11 +48,13 @@
     using Korvane_Gui::m_chkRelativeOutput; \
     using Korvane_Gui::m_gauge; \
     using Korvane_Gui::m_lblLogWindow; \
+    using Korvane_Gui::m_lblReference; \
     using Korvane_Gui::m_lblSourceFiles; \
     using Korvane_Gui::m_lstFiles; \
     using Korvane_Gui::m_statusBar; \
     using Korvane_Gui::m_txtLog; \
-    using Korvane_Gui::m_txtOutputPath;
+    using Korvane_Gui::m_txtOutputPath; \
+    using Korvane_Gui::m_txtReference;
 
 // The window with its controls in reach of the tests.
 class TestWindow : public Korvane
