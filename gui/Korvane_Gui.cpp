@@ -123,7 +123,7 @@ Korvane_Gui::Korvane_Gui(wxWindow* parent, wxWindowID id, const wxString& title,
                                         wxDefaultValidator, "button");
     m_btnReference->SetToolTip(_("Choose the reference file"));
     referenceRow->Add(m_btnReference, 0, wxEXPAND | wxALL, 2);
-    m_txtReference = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(160, -1), 0,
+    m_txtReference = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(120, -1), 0,
                                     wxDefaultValidator, "text");
     m_txtReference->SetToolTip(_("A sound AVI file made the same way (same camera, program or settings): its "
                                  "header list repairs the files whose header is lost. Empty: such a header is "

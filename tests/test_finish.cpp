@@ -496,7 +496,12 @@ TEST_F(FinishFixture, CheckWritesNothing)
         EXPECT_EQ(ReadFile(in), input);
         EXPECT_FALSE(std::filesystem::exists(out));
         const uint32_t shown = cut ? static_cast<uint32_t>(r.out_pos + (r.out_pos & 1) - L.movi_start) : declared;
-        EXPECT_EQ(Count(Statistics(shown, 4, r.counts[0], r.counts[1])), 1);
+        // A check names no new size: nothing is written.
+        EXPECT_EQ(Count(Statistics(shown, 4, r.counts[0], r.counts[1])), 0);
+        EXPECT_EQ(Count(wxString::Format("\nDamaged Stretches Found \t: 4\nTotal Frame Count \t: %d\n"
+                                         "Video Data Frames \t: %d\nAudio Data Frames \t: %d\n",
+                                         r.counts[0] + r.counts[1], r.counts[0], r.counts[1])),
+                  1);
         EXPECT_EQ(log.size(), 1u);
     }
 }
@@ -698,8 +703,12 @@ TEST_F(FinishFixture, StatisticsAreUnsigned)
     r.out_pos = L.movi_start + 0x90000000ull; // as a scan of a 2.4 GB movi list leaves it
     Arm(true, true, r, L);
     EXPECT_TRUE(Finish(U32At(input, L.movi_start - 4), 0, true, true, true));
+    // A check names no size (it writes nothing); its counts are shown unsigned too.
     bool found = false;
-    for (const auto& l : log)
-        found = found || l.text.StartsWith("\nNew Stream Size \t: 2415919104\n");
+    for (const auto& l : log) {
+        EXPECT_FALSE(l.text.Contains("New Stream Size")) << l.text;
+        EXPECT_FALSE(l.text.Contains("-")) << l.text;
+        found = found || l.text.StartsWith("\nDamaged Stretches Found \t: 0\nTotal Frame Count \t: ");
+    }
     EXPECT_TRUE(found);
 }
