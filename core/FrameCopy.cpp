@@ -271,9 +271,10 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
             // After a damaged stretch with key-frame recovery, the video stream
             // waits for its next key frame; the other streams go on. A frame left
             // out keeps its place as an empty chunk of its stream, so the streams
-            // stay in step; without cutting, its bytes stay and go unindexed.
+            // stay in step. Without cutting its bytes stay in the result, where
+            // players meet them anyway: it is indexed and counted as the delta
+            // frame it is, and the wait only ends at the key frame.
             bool placeholder = false;
-            bool unindexed = false;
             if (key_wait && video && s == video_stream) {
                 if (key || !key_visible) {
                     if (!key && !key_blind_logged) {
@@ -286,12 +287,8 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                 } else if (cut_out) {
                     placeholder = true;
                     flags = 0;
-                } else {
-                    unindexed = true;
                 }
             }
-            if (unindexed && counted)
-                --frame_count[s];
             if (placeholder) {
                 put_i32le(buf + 4, 0);
                 size = 0;
@@ -342,10 +339,6 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
             // input, pad bytes included. A separate output gets those from the
             // pass, which copies what lies between the frames.
             const uint64_t out_next = out_pos + (writes ? chunk_bytes : in_pos - chunk_start);
-            if (unindexed) {
-                out_pos = out_next;
-                return true;
-            }
             if (counted)
                 stream_bytes[s] += static_cast<uint32_t>(size);
             if (video && s == video_stream && size > 0 &&

@@ -529,31 +529,45 @@ TEST_F(FixPass, KeyRecoveryKeepsTheOtherStreamsAndTheirPlaces)
     const Bytes input = BuildAvi(d, &layout);
     const std::string in = Put("in.avi", input);
     const size_t stretch = layout.frame_pos[4];
-    for (const bool key : {false, true}) {
-        for (const bool keep : {true, false}) {
-            SCOPED_TRACE(std::string(key ? "key recovery" : "any frame") + (keep ? ", keep" : ", in place"));
-            Put("in.avi", input);
-            const std::string out = keep ? dir.File("out.avi") : in;
-            ASSERT_TRUE(Fix(in, out, keep, true, false, key)) << log;
-            const avicheck::Stats stats = avicheck::ParseStats(log);
-            // Audio never waits for the video's key frame.
-            EXPECT_EQ(stats.audio, 6);
-            EXPECT_EQ(stats.video, 6) << "a frame left out keeps its place as an empty chunk";
-            EXPECT_EQ(avicheck::NumbersAfter(log, "Skipped ").back(),
-                      static_cast<long long>(layout.frame_pos[5] - stretch));
-            const Bytes result = ReadFile(out);
-            const avicheck::AviView view = avicheck::ReadView(result);
-            EXPECT_EQ(avicheck::CheckIndex(result, view), "");
-            ASSERT_EQ(view.index.size(), 12u);
-            EXPECT_EQ(view.index[4].id, "01wb");
-            for (size_t i : {5u, 7u}) {
-                EXPECT_EQ(view.index[i].id, "00dc");
-                EXPECT_EQ(view.index[i].size, key ? 0u : 900u) << i;
-                EXPECT_EQ(view.index[i].flags & 0x10, 0u) << i;
-            }
-            EXPECT_EQ(view.index[9].size, 900u);
-            EXPECT_EQ(view.index[9].flags & 0x10, 0x10u);
+    struct Run
+    {
+        bool key;
+        bool keep;
+        bool cut;
+    };
+    std::vector<Run> runs;
+    for (const bool key : {false, true})
+        for (const bool keep : {true, false})
+            for (const bool cut : {true, false})
+                runs.push_back({key, keep, cut});
+    for (const Run& r : runs) {
+        SCOPED_TRACE(std::string(r.key ? "key recovery" : "any frame") + (r.keep ? ", keep" : ", in place") +
+                     (r.cut ? ", cut" : ", whole"));
+        Put("in.avi", input);
+        const std::string out = r.keep ? dir.File("out.avi") : in;
+        ASSERT_TRUE(Fix(in, out, r.keep, r.cut, false, r.key)) << log;
+        const avicheck::Stats stats = avicheck::ParseStats(log);
+        // Audio never waits for the video's key frame.
+        EXPECT_EQ(stats.audio, 6);
+        // Cutting, a frame left out keeps its place as an empty chunk; without
+        // cutting it stays whole, and is indexed and counted as the delta
+        // frame it is.
+        EXPECT_EQ(stats.video, 6);
+        EXPECT_EQ(avicheck::NumbersAfter(log, "Skipped ").back(),
+                  static_cast<long long>(layout.frame_pos[5] - stretch));
+        const Bytes result = ReadFile(out);
+        const avicheck::AviView view = avicheck::ReadView(result);
+        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+        ASSERT_EQ(view.index.size(), 12u);
+        EXPECT_EQ(view.avih_total_frames, 6u);
+        EXPECT_EQ(view.index[4].id, "01wb");
+        for (size_t i : {5u, 7u}) {
+            EXPECT_EQ(view.index[i].id, "00dc");
+            EXPECT_EQ(view.index[i].size, r.key && r.cut ? 0u : 900u) << i;
+            EXPECT_EQ(view.index[i].flags & 0x10, 0u) << i;
         }
+        EXPECT_EQ(view.index[9].size, 900u);
+        EXPECT_EQ(view.index[9].flags & 0x10, 0x10u);
     }
 }
 

@@ -569,7 +569,10 @@ TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
         ASSERT_EQ(problem, "") << log;
 
         // Each intact chunk is in the result, in order, under its stream; with
-        // key-frame recovery the video behind the damage may wait for a key frame.
+        // key-frame recovery the video behind the damage may wait for a key
+        // frame where the damage is cut out. Kept, the frames while it waits
+        // stay in the result and every one of them is indexed.
+        const bool cuts = std::strstr(m.args, "-f") == nullptr;
         std::map<int, std::vector<const Entry*>> by_stream;
         for (const Entry& e : entries) {
             if (!e.payload.empty() || c.damage == Damage::kNone)
@@ -588,7 +591,8 @@ TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
                 i = j + 1;
                 continue;
             }
-            const bool may_wait = m.key_recovery && p->video && p->head >= built.damage_to && built.damage_to != 0;
+            const bool may_wait =
+                m.key_recovery && cuts && p->video && p->head >= built.damage_to && built.damage_to != 0;
             if (!may_wait) {
                 ++lost;
                 if (lost_at.size() < 120)
@@ -597,13 +601,13 @@ TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
         }
         EXPECT_EQ(lost, 0) << "intact chunks lost, at" << lost_at << "\n" << log;
 
-        // With key-frame recovery the video goes on at a key frame: the first
-        // frame the result holds behind the damage is one.
+        // With key-frame recovery, cutting, the video goes on at a key frame:
+        // the first frame the result holds behind the damage is one.
         if (c.damage == Damage::kFlippedSizeBit) {
             // The idx1's size for that offset leads to the next chunk: believed,
             // the chunk is taken whole and nothing counts as damage.
             EXPECT_EQ(log.find("Error detected"), std::string::npos) << log;
-        } else if (m.key_recovery && built.damage_to != 0) {
+        } else if (m.key_recovery && cuts && built.damage_to != 0) {
             for (const Placed* p : intact) {
                 if (!p->video || p->head < built.damage_to)
                     continue;
@@ -613,6 +617,19 @@ TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
                 if (found) {
                     EXPECT_TRUE(p->key) << "the video goes on at a frame that is not key, at " << p->head;
                     break;
+                }
+            }
+        } else if (m.key_recovery && built.damage_to != 0) {
+            // Kept, the frames before the next key frame are indexed as the
+            // delta frames they are.
+            for (const Placed* p : intact) {
+                if (!p->video || p->head < built.damage_to)
+                    continue;
+                for (const Entry* e : by_stream[p->stream]) {
+                    if (e->payload == p->payload) {
+                        EXPECT_EQ(e->key, p->key) << "key flag of the frame at " << p->head;
+                        break;
+                    }
                 }
             }
         }
