@@ -273,6 +273,9 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
     if (!cut_out) {
         // The result keeps the input's layout: frames stay at their offsets,
         // so the index goes where it overwrites none of them.
+        // Below 4 GiB, standard indexes that still name every frame stay as they are.
+        if (OdmlKeepActive() && input_length <= 0xFFFFFFFFu && !OdmlKeepNeeded())
+            odml_keep_.active = false;
         const uint64_t scan_end = out_pos;
         uint32_t declared_movi = 0;
         uint32_t declared_riff = 0;

@@ -217,10 +217,13 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     }
     const uint64_t length = static_cast<uint64_t>(file_length);
     odml_keep_ = OdmlKeepState();
-    odml_keep_.active = file_length > kMaxInputLength && !cut_out && !check_only;
-    // Without cutting, only a file of parts can be described: the first RIFF
-    // part is followed by a continuation.
-    if (odml_keep_.active && !OdmlKeepChained(length)) {
+    // Without cutting, only a file of parts can be described past 4 GiB: the
+    // first RIFF part is followed by a continuation. A shorter file of parts
+    // gets its standard indexes rebuilt the same way, where damage left them
+    // naming frames that are gone or leaving frames out.
+    const bool chained = !cut_out && !check_only && OdmlKeepChained(length);
+    odml_keep_.active = !cut_out && !check_only && (file_length > kMaxInputLength || chained);
+    if (odml_keep_.active && !chained) {
         MemoLogWriter(_("Error: ") + _("The repaired file would pass 4 GiB, which its sizes cannot describe; "
                                        "no result is written.\n"),
                       true);

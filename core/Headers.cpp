@@ -744,7 +744,7 @@ bool KorvaneCore::ListParser()
     return true;
 }
 
-bool KorvaneCore::SuperIndexesSound()
+bool KorvaneCore::SuperIndexesSound(uint64_t* listed_out)
 {
     // The header list of the input, where the frames the scan accepted stand.
     uint8_t word[4];
@@ -836,5 +836,7 @@ bool KorvaneCore::SuperIndexesSound()
             }
         }
     }
+    if (listed_out != nullptr)
+        *listed_out = listed;
     return true;
 }

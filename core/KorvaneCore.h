@@ -301,8 +301,9 @@ public:
     // A JUNK chunk of `total` bytes (head included, at least 8) at out_pos.
     bool WriteJunk(uint64_t total);
     // True when every super index of the input's header list points at index
-    // chunks whose entries all name frames the scan accepted where they stand.
-    bool SuperIndexesSound();
+    // chunks whose entries all name frames the scan accepted where they stand;
+    // *listed then holds how many entries they have.
+    bool SuperIndexesSound(uint64_t* listed = nullptr);
     // Entry i of the index of the pass (16 bytes), wherever it is kept.
     bool ReadIndexEntry(uint64_t i, uint8_t* entry);
     // Writes the first n bytes of the index (all of it, when it holds fewer)
@@ -367,6 +368,9 @@ public:
     bool OdmlKeepActive() const { return odml_keep_.active; }
     // True when a continuation part follows the first RIFF part.
     bool OdmlKeepChained(uint64_t length);
+    // A file of parts that fits 32-bit sizes: true when its indexes must be
+    // rebuilt, because they name frames that are gone or leave frames out.
+    bool OdmlKeepNeeded();
     // A standard index chunk the scan passed over.
     void OdmlKeepIndexChunk(uint64_t pos, const uint8_t* id, int32_t size);
     // End (even) of the chunk of index entry i, 64-bit.

@@ -577,6 +577,26 @@ std::vector<KeepStream> KeepStreams(const std::vector<uint8_t>& h)
 
 } // namespace
 
+bool KorvaneCore::OdmlKeepNeeded()
+{
+    // Another recording joined behind the first keeps its own header and indexes.
+    if (riff_parts.empty())
+        return false;
+    for (const RiffPart& r : riff_parts) {
+        if (r.joined)
+            return false;
+    }
+    // A file whose writer made no super index is read front to back, as before.
+    std::vector<uint8_t> header(static_cast<size_t>(std::min<uint64_t>(movi_start, kFrameBufferSize)));
+    if (header.size() < 24 || !PreadFully(fileno(input_file->fp()), 0, header.data(), header.size()))
+        return false;
+    bool any = false;
+    for (const KeepStream& k : KeepStreams(header))
+        any = any || (k.indx_pos != 0 && !k.from_junk);
+    uint64_t listed = 0;
+    return any && (!SuperIndexesSound(&listed) || listed != odml_keep_.frames.size());
+}
+
 bool KorvaneCore::OdmlKeepPlan(std::vector<RiffChunk>& riffs, std::vector<PartSize>& movi_sizes, uint64_t input_end)
 {
     OdmlKeepState& k = odml_keep_;
@@ -629,11 +649,16 @@ bool KorvaneCore::OdmlKeepPlan(std::vector<RiffChunk>& riffs, std::vector<PartSi
         return it != k.frames.end() && it->pos < to;
     };
 
-    uint64_t append_at = k.file_length + (k.file_length & 1);
+    // A chunk head the end cut short holds nothing: what is appended goes over
+    // it, so that no reader takes its bytes and the first appended ones for a chunk.
+    const uint64_t append_from =
+        cut_off.head < k.file_length && k.file_length - cut_off.head < 8 && !overlaps_frame(cut_off.head, k.file_length)
+            ? cut_off.head
+            : k.file_length;
+    uint64_t append_at = append_from + (append_from & 1);
     std::vector<uint8_t> appended;
-    if (k.file_length & 1)
+    if (append_from & 1)
         appended.push_back(0);
-    const uint64_t append_from = k.file_length;
 
     for (size_t s = 0; s < streams.size(); ++s) {
         const KeepStream& ks = streams[s];

@@ -506,6 +506,7 @@ RiffWriter BuildPartsWriter(const Bytes& single, const PartsDesc& desc, PartsLay
                 w.U32(static_cast<uint32_t>(src.frames[i].payload.size()) | (src.frames[i].key ? 0 : 0x80000000u));
             }
             ix[s].push_back({at, static_cast<uint32_t>(w.Pos() - at), static_cast<uint32_t>(mine.size())});
+            L.index_chunks.emplace_back(at, w.Pos());
         }
     };
     auto write_idx1 = [&](size_t a, size_t b, size_t movi) {
@@ -554,6 +555,7 @@ RiffWriter BuildPartsWriter(const Bytes& single, const PartsDesc& desc, PartsLay
         if (ix[s].size() > kSuperEntries)
             throw std::runtime_error("too many parts for the super index");
         L.super_index_pos.push_back(super_pos[s]);
+        L.index_chunks.emplace_back(super_pos[s], super_pos[s] + 8 + 24 + 16 * kSuperEntries);
         w.SetU32(super_pos[s] + 12, static_cast<uint32_t>(ix[s].size()));
         for (size_t k = 0; k < ix[s].size(); ++k) {
             const size_t e = super_pos[s] + 32 + 16 * k;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace avitest {
@@ -123,6 +124,7 @@ struct PartsLayout
     std::vector<size_t> header_fields; // offsets of the counts and sizes a repair may correct
     size_t idx1_pos = 0;               // offset of the first part's idx1 (0: none)
     std::vector<size_t> super_index_pos; // offset of each "indx" identifier
+    std::vector<std::pair<size_t, size_t>> index_chunks; // [from, to) of each "indx" and "ix##" chunk
 };
 // Re-lays the frames of a single-part AVI (its header is kept, its stream
 // lists get super indexes) into parts.

@@ -6,6 +6,7 @@
 // lie, and the result checks clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -277,10 +278,11 @@ void ExpectMended(const media::TempDir& dir, const Bytes& input, bool decodes)
         for (const Chunk& f : held.frames)
             ASSERT_TRUE(Same(input, result, f.pos, f.pos + 8 + f.size)) << "frame " << f << " changed";
         if (cut_payload) {
-            ASSERT_FALSE(w.padding.empty());
-            const Chunk& junk = w.padding.back();
-            EXPECT_EQ(junk.pos, held.cut.pos);
-            EXPECT_EQ(junk.size, input.size() - held.cut.pos - 8) << "the bytes the chunk has";
+            // Indexes appended behind the file's last byte may follow it.
+            const auto junk = std::find_if(w.padding.begin(), w.padding.end(),
+                                           [&](const Chunk& p) { return p.pos == held.cut.pos; });
+            ASSERT_NE(junk, w.padding.end()) << "the chunk cut short becomes padding";
+            EXPECT_EQ(junk->size, input.size() - held.cut.pos - 8) << "the bytes the chunk has";
             EXPECT_TRUE(Same(input, result, held.cut.pos + 8, input.size())) << "and they stay as they were";
         }
         if (w.idx1 != 0 && held.frames.back().pos < w.first_movi_end) {

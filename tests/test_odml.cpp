@@ -238,10 +238,9 @@ TEST_P(MultiPart, EveryPartIsRecognisedAndNoFrameIsOverwritten)
     const Bytes result = ReadFile(out);
     EXPECT_EQ(CountPerStream(e2e::ProbePackets(out, false)), source);
     // Fetched by the indexes: without cutting, a joined recording keeps its own
-    // idx1 and the last part of a stopped recording has none, so those frames
-    // are reached as in the input, by reading front to back.
-    const bool part_without_index =
-        !cut && parts > 1 && (layout.desc.joined || layout.desc.cut_off != CutOff::None);
+    // idx1, so its frames are reached as in the input, by reading front to
+    // back; the last part of a stopped recording gets standard indexes.
+    const bool part_without_index = !cut && parts > 1 && layout.desc.joined;
     EXPECT_EQ(CountPerStream(e2e::ProbePackets(out, true)),
               part_without_index ? CountPerStream(e2e::ProbePackets(in_copy, true)) : source);
     const std::string decode = media::DecodeErrors(out);
@@ -290,7 +289,8 @@ TEST_P(MultiPart, EveryPartIsRecognisedAndNoFrameIsOverwritten)
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&result[at]), 4), cut ? "JUNK" : "indx") << at;
 
     // In place without cutting, every byte before the new index is the
-    // input's own, apart from the header fields the repair corrects.
+    // input's own, apart from the header fields the repair corrects and the
+    // indexes, where a part lacks its own.
     if (c.mode == Mode::InPlaceWhole) {
         std::set<size_t> fields;
         for (size_t f : L.header_fields)
@@ -299,6 +299,23 @@ TEST_P(MultiPart, EveryPartIsRecognisedAndNoFrameIsOverwritten)
         for (size_t f : L.super_index_pos)
             for (size_t i = 0; i < 4; ++i)
                 fields.insert(f + i);
+        if (layout.desc.cut_off != CutOff::None) {
+            for (const auto& chunk : L.index_chunks)
+                for (size_t i = chunk.first; i < chunk.second; ++i)
+                    fields.insert(i);
+            // The padding ffmpeg keeps for the extended header becomes one.
+            const char junk_odml[] = "JUNK";
+            for (size_t at = 12; at + 12 < L.movi_start[0]; ++at) {
+                if (std::equal(junk_odml, junk_odml + 4, input.begin() + static_cast<long>(at)) &&
+                    std::equal(input.begin() + static_cast<long>(at + 8), input.begin() + static_cast<long>(at + 12),
+                               "odml") &&
+                    std::equal(result.begin() + static_cast<long>(at), result.begin() + static_cast<long>(at + 4),
+                               "LIST")) {
+                    for (size_t i = at; i < at + 8 + U32At(input, at + 4); ++i)
+                        fields.insert(i);
+                }
+            }
+        }
         const size_t index_from = view.has_idx1 ? view.movi_start + view.movi_size : result.size();
         const size_t index_to = parts > 1 ? L.riff_pos[1] : result.size();
         ASSERT_GE(result.size(), index_from);
@@ -374,9 +391,10 @@ TEST(OutputLimit, EndsAtTheLastFrameThatFitsOrRefuses)
 }
 
 // A super index whose index chunks name a frame the scan did not accept (it
-// was damaged) no longer leads to the frames: without cutting it becomes
-// padding, and readers go by the idx1 and the frames themselves.
-TEST(SuperIndex, NamingADamagedFrameBecomesPadding)
+// was damaged) no longer leads to the frames: without cutting, the standard
+// indexes are rebuilt around the frames that stay, and the super indexes
+// point at them.
+TEST(SuperIndex, NamingADamagedFrameLeadsToRebuiltIndexes)
 {
     std::string why;
     const std::string base = e2e::ClipPath(BaseClip(), &why);
@@ -401,13 +419,15 @@ TEST(SuperIndex, NamingADamagedFrameBecomesPadding)
         EXPECT_EQ(avicheck::ParseStats(log).errors, 1) << log;
         const Bytes result = ReadFile(out);
         for (size_t at : L.super_index_pos)
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(&result[at]), 4), "JUNK");
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(&result[at]), 4), "indx");
         const std::string decode = media::DecodeErrors(out);
         EXPECT_EQ(e2e::DemuxerErrors(decode), "") << decode.substr(0, 3000);
-        // Every intact frame is still found.
-        const std::map<int, long> found = CountPerStream(e2e::ProbePackets(out, false));
+        // Every intact frame is still found, also through the indexes.
         const std::map<int, long> source = CountPerStream(e2e::ProbePackets(base, false));
-        EXPECT_GE(found.at(0) + found.at(1), source.at(0) + source.at(1) - 1);
+        for (bool by_index : {false, true}) {
+            const std::map<int, long> found = CountPerStream(e2e::ProbePackets(out, by_index));
+            EXPECT_GE(found.at(0) + found.at(1), source.at(0) + source.at(1) - 1) << by_index;
+        }
     }
 }
 

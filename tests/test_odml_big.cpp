@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -815,6 +816,9 @@ struct KeptCase
     bool key_recovery = false;
     CutOff stopped = CutOff::None; // the last part of a recording stopped before its indexes
     bool index_chunks = true;
+    // Not empty: a file below 4 GiB (no holes) of parts of these many chunks.
+    std::vector<size_t> small_parts = {};
+    bool junk_between = false;
 };
 
 const KeptCase kKeptCases[] = {
@@ -828,6 +832,17 @@ const KeptCase kKeptCases[] = {
     {"keep_stopped_size_0", Damage::None, false, false, CutOff::Zero},
     {"inplace_stopped_size_minus_1", Damage::None, true, false, CutOff::MinusOne},
     {"inplace_no_indexes", Damage::None, true, false, CutOff::None, false},
+    // The layouts of files of parts below 4 GiB, damaged in the middle part:
+    // their standard indexes are rebuilt the same way.
+    {"small_three_parts_zeros", Damage::Zeros, false, false, CutOff::None, true, {45, 45, 0}},
+    {"small_three_parts_zeros_inplace_key", Damage::Zeros, true, true, CutOff::None, true, {45, 45, 0}},
+    {"small_five_parts_garbage", Damage::Garbage, false, false, CutOff::None, true, {25, 25, 25, 25, 0}},
+    {"small_five_parts_garbage_inplace", Damage::Garbage, true, false, CutOff::None, true, {25, 25, 25, 25, 0}},
+    {"small_junk_between_garbage_key", Damage::Garbage, false, true, CutOff::None, true, {45, 45, 0}, true},
+    {"small_junk_between_zeros_inplace", Damage::Zeros, true, false, CutOff::None, true, {45, 45, 0}, true},
+    {"small_stopped_garbage", Damage::Garbage, false, false, CutOff::Zero, true, {45, 45, 0}},
+    {"small_stopped_zeros_inplace", Damage::Zeros, true, false, CutOff::MinusOne, true, {45, 45, 0}},
+    {"small_undamaged_inplace", Damage::None, true, false, CutOff::None, true, {45, 45, 0}},
 };
 
 void PrintTo(const KeptCase& c, std::ostream* os)
@@ -856,16 +871,22 @@ TEST_P(BigKept, FramesStayAndTheirIndexesAreRebuilt)
     if (base.empty())
         GTEST_SKIP() << why;
 
+    const bool small = !c.small_parts.empty();
     PartsDesc desc;
-    desc.frames_per_part = {60, 60, 60, 0};
-    desc.junk_per_part = kHole;
+    desc.frames_per_part = small ? c.small_parts : std::vector<size_t>{60, 60, 60, 0};
+    desc.junk_per_part = small ? 0 : kHole;
     desc.index_chunks = c.index_chunks;
     desc.cut_off = c.stopped;
+    desc.junk_between = c.junk_between;
     PartsLayout L;
     const std::string in = dir.File("big.avi");
     WriteSparseParts(in, ReadFile(base), desc, &L);
-    ASSERT_EQ(L.riff_pos.size(), 4u);
-    ASSERT_GT(L.riff_pos[3], 4ull << 30) << "the last part lies past 4 GiB";
+    ASSERT_EQ(L.riff_pos.size(), desc.frames_per_part.size());
+    if (small) {
+        ASSERT_LT(L.riff_pos.back(), 4ull << 30);
+    } else {
+        ASSERT_GT(L.riff_pos[3], 4ull << 30) << "the last part lies past 4 GiB";
+    }
 
     // The frames, their bytes, and the damage done.
     int fd = ::open(in.c_str(), O_RDWR);
@@ -887,9 +908,9 @@ TEST_P(BigKept, FramesStayAndTheirIndexesAreRebuilt)
     }
     uint64_t damage_from = UINT64_MAX;
     uint64_t damage_to = UINT64_MAX;
-    // A stretch in the third part, or the end of the last part with its indexes.
+    // A stretch in the middle part, or the end of the last part with its indexes.
     size_t victim = 0;
-    while (victim < frames.size() && frames[victim].frame.pos < L.riff_pos[2])
+    while (victim < frames.size() && frames[victim].frame.pos < L.riff_pos[L.riff_pos.size() / 2])
         ++victim;
     victim += 10;
     if (c.damage == Damage::Garbage || c.damage == Damage::Zeros) {
@@ -963,7 +984,7 @@ TEST_P(BigKept, FramesStayAndTheirIndexesAreRebuilt)
 
     const KeptView view = InspectKept(out);
     ASSERT_EQ(view.problem, "") << log.substr(0, 3000);
-    EXPECT_EQ(view.riff.size(), 4u);
+    EXPECT_EQ(view.riff.size(), L.riff_pos.size());
     const uint64_t second_part = view.riff.size() > 1 ? view.riff[1] : UINT64_MAX;
     std::vector<uint64_t> first_part_frames;
     for (uint64_t p : intact[0])
@@ -977,7 +998,12 @@ TEST_P(BigKept, FramesStayAndTheirIndexesAreRebuilt)
     EXPECT_EQ(view.avih_frames, static_cast<uint32_t>(std::count_if(
                                     first_part_frames.begin(), first_part_frames.end(),
                                     [&](uint64_t p) { return std::binary_search(intact[0].begin(), intact[0].end(), p); })));
-    EXPECT_EQ(view.dmlh_frames, static_cast<uint32_t>(stats.video));
+    // A file below 4 GiB whose indexes still lead to every frame is left as
+    // its writer made it, also where it has no extended header.
+    const bool as_written = small && c.damage == Damage::None && c.stopped == CutOff::None;
+    if (!as_written) {
+        EXPECT_EQ(view.dmlh_frames, static_cast<uint32_t>(stats.video));
+    }
     ASSERT_EQ(view.strh_length.size(), 2u);
     EXPECT_EQ(view.strh_length[0], static_cast<uint32_t>(stats.video));
 
@@ -989,26 +1015,24 @@ TEST_P(BigKept, FramesStayAndTheirIndexesAreRebuilt)
             std::vector<uint64_t> named = view.indexed.count(s) ? view.indexed.at(s) : std::vector<uint64_t>();
             std::sort(named.begin(), named.end());
             EXPECT_EQ(std::adjacent_find(named.begin(), named.end()), named.end()) << "named twice";
-            if (c.key_recovery && s == 0) {
-                EXPECT_TRUE(std::includes(intact[s].begin(), intact[s].end(), named.begin(), named.end()));
-                EXPECT_GE(named.size() + 12, intact[s].size());
-            } else {
-                EXPECT_EQ(named, intact[s]) << "stream " << s;
-            }
+            // Also the video frames key-frame recovery waits through: they stay.
+            EXPECT_EQ(named, intact[s]) << "stream " << s;
+        }
+        // The extended header counts the video frames of every part.
+        if (!as_written) {
+            EXPECT_EQ(view.dmlh_frames, view.indexed.count(0) ? view.indexed.at(0).size() : 0u);
         }
         // The standard indexes of parts whose own fit where they stood are
         // rebuilt there; the missing ones are appended behind the last part.
         if (c.damage == Damage::None && c.stopped == CutOff::None && c.index_chunks) {
             const std::vector<long long> at = avicheck::NumbersAfter(log, "Info: Standard index chunk found at ");
             EXPECT_EQ(after.st_size, before.st_size + (2048 - before.st_size % 2048) % 2048) << "nothing appended";
-            EXPECT_EQ(at.size(), 8u) << log;
+            EXPECT_EQ(at.size(), 2 * L.riff_pos.size()) << log;
         }
     }
 
     // ffmpeg reads every intact packet by the indexes, without complaint.
-    if (!c.key_recovery) {
-        EXPECT_EQ(CountPerStream(e2e::ProbePackets(out, false)), intact_packets);
-    }
+    EXPECT_EQ(CountPerStream(e2e::ProbePackets(out, false)), intact_packets);
     std::string decode;
     media::Run("ffmpeg -nostdin -hide_banner -v warning -i " + media::Quote(out) + " -map 0 -f null -", &decode, true);
     if (c.damage == Damage::None || c.damage == Damage::CutOff) {
@@ -1031,6 +1055,14 @@ TEST_P(BigKept, FramesStayAndTheirIndexesAreRebuilt)
                          &tail),
               0);
     EXPECT_NE(tail.find("0,"), std::string::npos) << tail;
+    // A seek into the last part lands within a second of its target.
+    std::string last;
+    ASSERT_EQ(media::Run("ffprobe -v error -read_intervals 3.3%+#1 -select_streams v -show_entries packet=pts_time "
+                         "-of csv=p=0 " + media::Quote(out),
+                         &last),
+              0);
+    ASSERT_FALSE(last.empty());
+    EXPECT_LT(std::abs(std::atof(last.c_str()) - 3.3), 1.0) << last;
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, BigKept, ::testing::ValuesIn(kKeptCases),
