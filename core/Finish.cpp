@@ -188,7 +188,9 @@ bool KorvaneCore::CloseCutOff(uint64_t kept_end, uint64_t length, std::vector<Ri
         return true;
     put_u32le(head + 4, static_cast<uint32_t>(kept));
     static const uint8_t pad = 0;
-    return write(chunk, head, 8) && ((kept & 1) == 0 || write(length, &pad, 1));
+    // A chunk at an odd offset (a foreign tail's) ends on an even byte, where
+    // the index may begin: its pad byte would be written over the index.
+    return write(chunk, head, 8) && ((kept & 1) == 0 || length >= kept_end || write(length, &pad, 1));
 }
 
 bool KorvaneCore::WriteRiffSizes(const std::vector<RiffChunk>& riffs, bool take_in_padding)

@@ -18,6 +18,7 @@
 
 #include "AviBuilder.h"
 #include "MediaTools.h"
+#include "e2e/AviCheck.h"
 #include "e2e/Clips.h"
 
 using avitest::Bytes;
@@ -577,6 +578,46 @@ TEST(CutOffRecordings, HandMadeLayouts)
         if (c.sizes != 1)
             AsStopped(input, c.sizes);
         ExpectMended(dir, input, false);
+    }
+}
+
+// Another file's chunks behind the index, at odd offsets (a copy that went on
+// into foreign bytes), the last one cut short by the end: the chunk keeps its
+// bytes as padding without a pad byte over the new index, and every entry of
+// the index names a chunk of its id and size.
+TEST(CutOffRecordings, AForeignTailAtOddOffsets)
+{
+    const Bytes own = avitest::BuildAvi(avitest::TypicalAvi(30, 10, 1200, 400));
+    avitest::AviLayout foreign_layout;
+    const Bytes foreign = avitest::BuildAvi(avitest::TypicalAvi(20, 5, 1001, 301), &foreign_layout);
+    for (size_t cut_in : {size_t{10}, size_t{11}}) {
+        SCOPED_TRACE("cut in foreign chunk " + std::to_string(cut_in));
+        Bytes input = own;
+        input.push_back(0x55); // the tail begins at an odd offset
+        const size_t from = foreign_layout.frame_pos[0];
+        const size_t to = foreign_layout.frame_pos[cut_in] + 8 + U32(foreign, foreign_layout.frame_pos[cut_in] + 4) / 2;
+        input.insert(input.end(), foreign.begin() + static_cast<long>(from), foreign.begin() + static_cast<long>(to));
+        for (const Mode& m : kModes) {
+            SCOPED_TRACE(m.name);
+            media::TempDir dir;
+            std::string log;
+            const std::string out = Repair(dir, input, m, &log);
+            ASSERT_NE(out, "") << log;
+            const Bytes result = avitest::ReadFile(out);
+            const avicheck::AviView view = avicheck::ReadView(result);
+            ASSERT_EQ(view.problem, "") << log;
+            ASSERT_TRUE(view.has_idx1) << log;
+            // Every entry names a chunk of its id and size, at even offsets or
+            // (the foreign chunks) odd ones.
+            for (size_t i = 0; i < view.index.size(); ++i) {
+                const auto& e = view.index[i];
+                const size_t at = view.movi_start + e.offset;
+                ASSERT_LE(at + 8 + e.size, result.size()) << "entry " << i;
+                EXPECT_TRUE(IdIs(result, at, e.id.c_str()) && U32(result, at + 4) == e.size) << "entry " << i;
+            }
+            // The file's own 60 chunks and the foreign ones that are whole.
+            EXPECT_EQ(view.index.size(), 60u + cut_in) << log;
+        }
     }
 }
 
