@@ -2,6 +2,7 @@
 // head of a frame chunk, and where index records stand inside a movi list.
 #include "KorvaneCore.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ByteOrder.h"
@@ -122,12 +123,101 @@ uint64_t KorvaneCore::FrameEnd(uint64_t pos, const uint8_t* head, int32_t* size)
             return next;
         }
     }
+    // A bit flipped in the size field (a bad sector, a bad copy) hides where
+    // the frame ends, also for a frame of megabytes.
+    const uint64_t length = InputLength();
+    int32_t mended = MendedSize(pos, head, claimed_end, &next);
+    if (mended >= 0) {
+        *size = mended;
+        return next;
+    }
     // A size that leads into damage is still right when no frame lies in the
     // bytes it claims: the damage only begins behind the chunk.
-    const uint64_t length = InputLength();
-    if (claimed_end <= length && !SwallowsFrames(pos + 8, claimed_end))
+    if (mended == kClaimStands)
         return claimed_end + ((*size & 1) != 0 && claimed_end < length ? 1 : 0);
     return 0;
+}
+
+bool KorvaneCore::GoesOn(uint64_t at)
+{
+    const uint64_t length = InputLength();
+    if (at == movi_end && at + 8 <= length)
+        return true;
+    uint8_t head[8];
+    if (at + 8 > length || PeekChunk(at, head, sizeof head) != static_cast<long>(sizeof head) || !ValidHead(head) ||
+        id_is(head, "JUNK"))
+        return false;
+    // A frame's own size leads on; the other structure of a movi list is taken as it is.
+    return !is_frame(head, false) || LeadsTo(at + 8 + static_cast<uint64_t>(get_u32le(head + 4))) != 0;
+}
+
+int32_t KorvaneCore::MendedSize(uint64_t pos, const uint8_t* head, uint64_t claimed_end, uint64_t* next)
+{
+    const int32_t claimed = get_i32le(head + 4);
+    const uint64_t length = InputLength();
+    const bool swallows = claimed_end <= length && SwallowsFrames(pos + 8, claimed_end);
+    const int32_t refused = claimed_end <= length && !swallows ? kClaimStands : kNoSize;
+    // Entries of an index look like frames: they are no frames to mend.
+    uint8_t entry[IndexEntryLayout::kSize];
+    if (PeekChunk(pos, entry, sizeof entry) == static_cast<long>(sizeof entry) && IsIndexEntry(entry, length))
+        return refused;
+    const int stream = StreamOf(head);
+    const StreamFormat& format = streams[stream < kStreams ? stream : 0];
+    // PCM chunks hold whole blocks of samples.
+    const bool pcm = format.format_tag == 1 || format.format_tag == 3 || format.format_tag == 0xFFFE;
+    const uint32_t block = pcm && stream < kStreams ? format.block_align : 0;
+    // The size one bit away that ends where a chunk stands, which goes on in
+    // turn, with no frame in the bytes up to it, is the frame's.
+    auto fits = [&](int32_t other) {
+        const uint64_t end = pos + 8 + static_cast<uint64_t>(other);
+        if (other < 0 || end > length || (block > 1 && static_cast<uint32_t>(other) % block != 0))
+            return false;
+        const uint32_t flipped = static_cast<uint32_t>(other ^ claimed);
+        if (flipped == 0 || (flipped & (flipped - 1)) != 0)
+            return false;
+        *next = LeadsTo(end);
+        return *next != 0 && GoesOn(*next) && !SwallowsFrames(pos + 8, end);
+    };
+    // One byte less and a zero behind it is the same frame with its pad byte.
+    auto padded = [&](int32_t other) {
+        uint8_t last = 1;
+        return (other & 1) != 0 && PeekChunk(pos + 8 + static_cast<uint64_t>(other), &last, 1) == 1 && last == 0;
+    };
+    if (swallows) {
+        // A larger size: the frame ends where the first frame behind it begins.
+        const uint64_t first = swallowed_at_;
+        if (first < pos + 9)
+            return refused;
+        const int64_t to_first = static_cast<int64_t>(first - pos - 8);
+        if (to_first - 1 <= INT32_MAX && padded(static_cast<int32_t>(to_first - 1)) &&
+            fits(static_cast<int32_t>(to_first - 1)))
+            return static_cast<int32_t>(to_first - 1);
+        if (to_first <= INT32_MAX && fits(static_cast<int32_t>(to_first)))
+            return static_cast<int32_t>(to_first);
+        return refused;
+    }
+    // The claim stands where a chunk of any kind follows it (padding, or a
+    // chunk the scan will refuse).
+    if (refused == kClaimStands) {
+        for (uint64_t at : {claimed_end + (claimed_end & 1), claimed_end}) {
+            uint8_t h[8];
+            if (at + 8 <= length && PeekChunk(at, h, 8) == 8 &&
+                std::all_of(h, h + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; }) &&
+                LeadsTo(at + 8 + get_u32le(h + 4)) != 0)
+                return refused;
+        }
+    }
+    // A smaller size (its end beyond the file, or inside its own bytes), or a larger one.
+    for (int bit = 30; bit >= 0; --bit) {
+        const int32_t other = claimed ^ static_cast<int32_t>(1u << bit);
+        if ((other < claimed) != (claimed_end > length))
+            continue;
+        if (other > 0 && (other & 3) == 2 && padded(other - 1) && fits(other - 1))
+            return other - 1;
+        if (fits(other))
+            return other;
+    }
+    return refused;
 }
 
 bool KorvaneCore::ChunkLeadsOn(uint64_t pos, int32_t size)

@@ -194,6 +194,16 @@ public:
     // The position behind a chunk ending at end (before any pad byte) where a
     // valid chunk head, the end of the movi list or of the file stands; 0: none.
     uint64_t LeadsTo(uint64_t end);
+    // True when a chunk stands at `at` (found behind a frame) that goes on in
+    // turn: a frame whose own size leads somewhere, or a list, an index, a part.
+    bool GoesOn(uint64_t at);
+    // The size of the frame at pos whose claimed size leads nowhere, where one
+    // bit of it flipped; *next is where the scan goes on behind it. Else
+    // kClaimStands (no frame lies in the bytes claimed: the damage begins
+    // behind the chunk) or kNoSize.
+    static constexpr int32_t kClaimStands = -1;
+    static constexpr int32_t kNoSize = -2;
+    int32_t MendedSize(uint64_t pos, const uint8_t* head, uint64_t claimed_end, uint64_t* next);
     // True when a frame whose own size leads somewhere starts in [from, to):
     // a chunk claiming those bytes would swallow it.
     bool SwallowsFrames(uint64_t from, uint64_t to);

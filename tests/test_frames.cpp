@@ -470,9 +470,10 @@ TEST_F(FrameCopyFixture, FrameSizes)
         {1244160, -1, true}, // an uncompressed PAL picture
         {3 * 1048576 + 1, -1, true},
         // A size that leads past the end of the file, or into the middle of the
-        // next chunk, is not believed.
+        // next chunk, is not believed (one a single bit away from the true one
+        // is mended, see test_flipped_sizes.cpp).
         {40, 5000, false},
-        {40, 44, false},
+        {40, 46, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);

@@ -546,8 +546,9 @@ TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
             continue;
         if (p.end <= built.damage_from || p.head >= built.damage_to)
             intact.push_back(&p);
-        // The idx1 knows the true size of the chunk whose size field took the hit.
-        else if (c.damage == Damage::kFlippedSizeBit)
+        // The idx1 knows the true size of the chunk whose size field took the
+        // hit; without it, the size one bit away leads to the next chunk.
+        else if (c.damage == Damage::kFlippedSizeBit || c.damage == Damage::kFlippedSizeBitNoIdx1)
             intact.push_back(&p);
     }
 
@@ -603,9 +604,10 @@ TEST_P(Layouts, EveryModeKeepsWhatTheDamageLeftAndPlays)
 
         // With key-frame recovery, cutting, the video goes on at a key frame:
         // the first frame the result holds behind the damage is one.
-        if (c.damage == Damage::kFlippedSizeBit) {
-            // The idx1's size for that offset leads to the next chunk: believed,
-            // the chunk is taken whole and nothing counts as damage.
+        if (c.damage == Damage::kFlippedSizeBit || c.damage == Damage::kFlippedSizeBitNoIdx1) {
+            // The idx1's size for that offset, or the size one bit away, leads
+            // to the next chunk: believed, the chunk is taken whole and nothing
+            // counts as damage.
             EXPECT_EQ(log.find("Error detected"), std::string::npos) << log;
         } else if (m.key_recovery && cuts && built.damage_to != 0) {
             for (const Placed* p : intact) {

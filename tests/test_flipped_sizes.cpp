@@ -1,0 +1,283 @@
+// A bit flipped in one chunk's size field (a bad sector, a bad copy): the size
+// then leads nowhere, and the frame with it must not take its neighbours
+// along. Built files with frames of every size, and ffmpeg's large JPEGs,
+// 24-bit sound and two video streams, repaired in every mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "AviBuilder.h"
+#include "KorvaneCore.h"
+#include "MediaTools.h"
+#include "e2e/AviCheck.h"
+
+using namespace avitest;
+
+namespace {
+
+// Every write of the tools and of the program under test is bounded (1024-byte blocks).
+const char* const kLimit = "ulimit -f 300000; ";
+
+struct EngineMode
+{
+    const char* name;
+    bool keep;
+    bool cut;
+};
+
+const EngineMode kEngineModes[] = {
+    {"keep, cut", true, true},
+    {"keep, no cut", true, false},
+    {"in place, cut", false, true},
+    {"in place, no cut", false, false},
+};
+
+// The frames of a built file: small video and sound chunks around one frame
+// of 1.5 MB, in that order.
+AviDesc WithLargeFrame()
+{
+    AviDesc d = TypicalAvi(8, 4, 3000, 700);
+    d.frames[6].payload = Mpeg4Payload(1500000, false, 0x77); // video frame 3
+    return d;
+}
+
+} // namespace
+
+// Whatever bit of the size flipped, with or without the input's own index to
+// tell the size, the frame keeps its own bytes and every chunk around it stays.
+TEST(FlippedSizeBit, BuiltFramesOfEverySizeAreAllKeptInEveryMode)
+{
+    media::TempDir dir;
+    const AviDesc d = WithLargeFrame();
+    const struct
+    {
+        const char* name;
+        size_t chunk; // in the movi list
+    } targets[] = {
+        {"the large frame", 6},
+        {"a sound chunk in front of it", 5},
+        {"a small video frame behind it", 8},
+    };
+    for (bool idx1 : {true, false}) {
+        AviDesc desc = d;
+        desc.with_idx1 = idx1;
+        AviLayout layout;
+        const Bytes clean = BuildAvi(desc, &layout);
+        for (const auto& t : targets) {
+            for (int bit : {0, 1, 5, 12, 17, 20, 21, 24, 29}) {
+                SCOPED_TRACE(std::string(t.name) + ", bit " + std::to_string(bit) + (idx1 ? "" : ", no idx1"));
+                Bytes input = clean;
+                const size_t field = layout.frame_pos[t.chunk] + 4;
+                const uint32_t size = U32At(input, field) ^ (1u << bit);
+                for (int i = 0; i < 4; ++i)
+                    input[field + static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
+                for (const EngineMode& m : kEngineModes) {
+                    for (bool key : {false, true}) {
+                        SCOPED_TRACE(std::string(m.name) + (key ? ", key recovery" : ""));
+                        const std::string in = dir.File("in.avi");
+                        const std::string out = m.keep ? dir.File("out.avi") : in;
+                        WriteFile(in, input);
+                        ::unlink(dir.File("out.avi").c_str());
+                        KorvaneCore engine;
+                        std::string log;
+                        engine.log_hook = [&log](const wxString& text, bool) { log += std::string(text.utf8_str()); };
+                        bool ok;
+                        {
+                            struct rlimit saved;
+                            ::getrlimit(RLIMIT_FSIZE, &saved);
+                            struct rlimit bounded = saved;
+                            bounded.rlim_cur = std::min<rlim_t>(4 * input.size(), saved.rlim_max);
+                            ::setrlimit(RLIMIT_FSIZE, &bounded);
+                            ok = engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), m.keep, m.cut, false,
+                                            key);
+                            ::setrlimit(RLIMIT_FSIZE, &saved);
+                        }
+                        ASSERT_TRUE(ok) << log;
+                        // The size one bit away leads on: the frame is taken whole, as no damage.
+                        EXPECT_EQ(avicheck::ParseStats(log).errors, 0) << log.substr(0, 3000);
+                        const Bytes result = ReadFile(out);
+                        const avicheck::AviView view = avicheck::ReadView(result);
+                        ASSERT_EQ(view.problem, "");
+                        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+                        ASSERT_EQ(view.index.size(), desc.frames.size());
+                        for (size_t i = 0; i < desc.frames.size(); ++i) {
+                            const auto& e = view.index[i];
+                            ASSERT_EQ(e.size, desc.frames[i].payload.size()) << "entry " << i;
+                            const size_t at = view.movi_start + e.offset + 8;
+                            ASSERT_LE(at + e.size, result.size());
+                            EXPECT_TRUE(std::equal(desc.frames[i].payload.begin(), desc.frames[i].payload.end(),
+                                                   result.begin() + static_cast<long>(at)))
+                                << "payload of entry " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+struct Pkt
+{
+    int stream;
+    std::string hash;
+};
+
+// ffprobe's packets: stream and payload hash, in file order.
+std::vector<Pkt> Packets(const std::string& path)
+{
+    std::string out;
+    media::Run("ffprobe -v error -show_entries packet=stream_index,data_hash -show_data_hash MD5 -of csv=p=0 " +
+                   media::Quote(path),
+               &out);
+    std::vector<Pkt> packets;
+    size_t from = 0;
+    for (size_t nl = out.find('\n'); nl != std::string::npos; from = nl + 1, nl = out.find('\n', from)) {
+        const std::string line = out.substr(from, nl - from);
+        const size_t comma = line.find(',');
+        if (comma != std::string::npos)
+            packets.push_back({std::atoi(line.c_str()), line.substr(comma + 1)});
+    }
+    return packets;
+}
+
+// How many of `want` (stream and hash) are not among `have`.
+int Missing(const std::vector<Pkt>& want, const std::vector<Pkt>& have)
+{
+    std::map<std::pair<int, std::string>, int> left;
+    for (const Pkt& p : have)
+        left[{p.stream, p.hash}] += 1;
+    int missing = 0;
+    for (const Pkt& p : want) {
+        int& n = left[{p.stream, p.hash}];
+        if (n > 0)
+            --n;
+        else
+            ++missing;
+    }
+    return missing;
+}
+
+} // namespace
+
+// Real files: a flipped size bit (with and without the file's idx1) and a
+// zeroed 16 KiB stretch; every packet the damage left whole is kept.
+TEST(FlippedSizeBit, RealFilesKeepEveryIntactPacketInEveryMode)
+{
+    media::TempDir dir;
+    const struct
+    {
+        const char* name;
+        const char* command; // writes OUT
+        size_t chunk;        // the chunk (in the movi list) whose size takes the hit
+    } sources[] = {
+        {"MJPEG 1080p, frames of 1.5 MB",
+         "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=10,noise=alls=60:allf=t -f lavfi -i "
+         "sine=f=440:r=44100 -t 0.8 -c:v mjpeg -q:v 1 -pix_fmt yuvj420p -c:a pcm_s16le OUT",
+         6},
+        {"MPEG-4 with 24-bit sound",
+         "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=f=440:r=48000 -t 3 "
+         "-c:v mpeg4 -g 25 -bf 0 -c:a pcm_s24le OUT",
+         41},
+        {"two video streams",
+         "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i mandelbrot=size=160x120:rate=25 "
+         "-t 3 -map 0 -map 1 -c:v mpeg4 -g 25 -bf 0 OUT",
+         40},
+    };
+    enum class Damage { kFlippedBit, kFlippedBitNoIdx1, kZeroed16K };
+    const struct
+    {
+        const char* name;
+        Damage damage;
+        int bit;
+    } damages[] = {
+        {"bit 3 flipped", Damage::kFlippedBit, 3},
+        {"bit 20 flipped, no idx1", Damage::kFlippedBitNoIdx1, 20},
+        {"bit 9 flipped, no idx1", Damage::kFlippedBitNoIdx1, 9},
+        {"bit 2 flipped, no idx1", Damage::kFlippedBitNoIdx1, 2},
+        {"16 KiB zeroed", Damage::kZeroed16K, 0},
+    };
+    const struct
+    {
+        const char* args;
+        bool in_place;
+    } modes[] = {
+        {"-a", false}, {"-f -a", false}, {"-w -a", true}, {"-w -f -a", true},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        const std::string clean = dir.File("clean.avi");
+        std::string command = s.command;
+        command.replace(command.find("OUT"), 3, media::Quote(clean));
+        ASSERT_EQ(media::Run(std::string(kLimit) + command), 0);
+        const Bytes bytes = ReadFile(clean);
+        const avicheck::AviView clean_view = avicheck::ReadView(bytes);
+        ASSERT_EQ(clean_view.problem, "");
+        ASSERT_GT(clean_view.index.size(), s.chunk);
+        const std::vector<Pkt> packets = Packets(clean);
+        std::vector<media::Packet> placed = media::Probe(clean);
+        ASSERT_EQ(placed.size(), packets.size());
+
+        for (const auto& d : damages) {
+            SCOPED_TRACE(d.name);
+            Bytes broken = bytes;
+            uint64_t from = 0;
+            uint64_t to = 0;
+            if (d.damage == Damage::kZeroed16K) {
+                from = bytes.size() / 2 + 1;
+                to = from + 16384;
+                std::fill(broken.begin() + static_cast<long>(from), broken.begin() + static_cast<long>(to), 0);
+            } else {
+                const size_t field = clean_view.movi_start + clean_view.index[s.chunk].offset + 4;
+                broken[field + static_cast<size_t>(d.bit / 8)] ^= static_cast<uint8_t>(1u << (d.bit % 8));
+                if (d.damage == Damage::kFlippedBitNoIdx1)
+                    broken.resize(clean_view.movi_start + clean_view.movi_size);
+            }
+            // The packets whose chunks, heads included, the damage left alone
+            // (a flipped size bit leaves the payload whole).
+            std::vector<Pkt> intact;
+            for (size_t i = 0; i < packets.size(); ++i) {
+                const uint64_t head = static_cast<uint64_t>(placed[i].pos) - 8;
+                if (placed[i].size > 0 && (head + 8 + static_cast<uint64_t>(placed[i].size) <= from || head >= to))
+                    intact.push_back(packets[i]);
+            }
+            const std::string in = dir.File("broken.avi");
+            WriteFile(in, broken);
+            for (const auto& m : modes) {
+                SCOPED_TRACE(m.args);
+                std::string result = dir.File("out/Korvane.broken.avi");
+                std::string args = std::string(m.args) + " -i ";
+                if (m.in_place) {
+                    result = dir.File("inplace.avi");
+                    WriteFile(result, broken);
+                    args += media::Quote(result);
+                } else {
+                    ::mkdir(dir.File("out").c_str(), 0755);
+                    std::remove(result.c_str());
+                    args += media::Quote(in) + " -o " + media::Quote(dir.File("out"));
+                }
+                std::string log;
+                ASSERT_EQ(media::Run(std::string(kLimit) + media::Quote(std::string(KORVANE_BUILD_DIR) + "/korvane") +
+                                         " -v " + args,
+                                     &log, true),
+                          0)
+                    << log;
+                const Bytes out = ReadFile(result);
+                const avicheck::AviView view = avicheck::ReadView(out);
+                ASSERT_EQ(view.problem, "");
+                EXPECT_EQ(avicheck::CheckIndex(out, view), "");
+                EXPECT_EQ(Missing(intact, Packets(result)), 0) << log.substr(0, 3000);
+            }
+        }
+        std::remove(clean.c_str());
+    }
+}
