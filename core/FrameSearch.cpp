@@ -157,10 +157,6 @@ int32_t KorvaneCore::MendedSize(uint64_t pos, const uint8_t* head, uint64_t clai
     const uint64_t length = InputLength();
     const bool swallows = claimed_end <= length && SwallowsFrames(pos + 8, claimed_end);
     const int32_t refused = claimed_end <= length && !swallows ? kClaimStands : kNoSize;
-    // Entries of an index look like frames: they are no frames to mend.
-    uint8_t entry[IndexEntryLayout::kSize];
-    if (PeekChunk(pos, entry, sizeof entry) == static_cast<long>(sizeof entry) && IsIndexEntry(entry, length))
-        return refused;
     const int stream = StreamOf(head);
     const StreamFormat& format = streams[stream < kStreams ? stream : 0];
     // PCM chunks hold whole blocks of samples.
@@ -168,20 +164,27 @@ int32_t KorvaneCore::MendedSize(uint64_t pos, const uint8_t* head, uint64_t clai
     const uint32_t block = pcm && stream < kStreams ? format.block_align : 0;
     // The size one bit away that ends where a chunk stands, which goes on in
     // turn, with no frame in the bytes up to it, is the frame's.
-    auto fits = [&](int32_t other) {
-        const uint64_t end = pos + 8 + static_cast<uint64_t>(other);
-        if (other < 0 || end > length || (block > 1 && static_cast<uint32_t>(other) % block != 0))
-            return false;
+    auto possible = [&](int32_t other) {
         const uint32_t flipped = static_cast<uint32_t>(other ^ claimed);
-        if (flipped == 0 || (flipped & (flipped - 1)) != 0)
+        return other >= 0 && pos + 8 + static_cast<uint64_t>(other) <= length && flipped != 0 &&
+               (flipped & (flipped - 1)) == 0 && (block <= 1 || static_cast<uint32_t>(other) % block == 0);
+    };
+    auto fits = [&](int32_t other) {
+        if (!possible(other))
             return false;
+        const uint64_t end = pos + 8 + static_cast<uint64_t>(other);
         *next = LeadsTo(end);
-        return *next != 0 && GoesOn(*next) && !SwallowsFrames(pos + 8, end);
+        if (*next == 0 || !GoesOn(*next) || SwallowsFrames(pos + 8, end))
+            return false;
+        // Entries of an index look like frames: they are no frames to mend.
+        uint8_t entry[IndexEntryLayout::kSize];
+        return PeekChunk(pos, entry, sizeof entry) != static_cast<long>(sizeof entry) || !IsIndexEntry(entry, length);
     };
     // One byte less and a zero behind it is the same frame with its pad byte.
     auto padded = [&](int32_t other) {
         uint8_t last = 1;
-        return (other & 1) != 0 && PeekChunk(pos + 8 + static_cast<uint64_t>(other), &last, 1) == 1 && last == 0;
+        return (other & 1) != 0 && possible(other) &&
+               PeekChunk(pos + 8 + static_cast<uint64_t>(other), &last, 1) == 1 && last == 0;
     };
     if (swallows) {
         // A larger size: the frame ends where the first frame behind it begins.
@@ -209,7 +212,10 @@ int32_t KorvaneCore::MendedSize(uint64_t pos, const uint8_t* head, uint64_t clai
     }
     // A smaller size (its end beyond the file, or inside its own bytes), or a larger one.
     for (int bit = 30; bit >= 0; --bit) {
-        const int32_t other = claimed ^ static_cast<int32_t>(1u << bit);
+        const uint64_t step = 1ull << bit;
+        if (claimed_end > length ? step < claimed_end - length : step > length - claimed_end)
+            continue;
+        const int32_t other = claimed ^ static_cast<int32_t>(step);
         if ((other < claimed) != (claimed_end > length))
             continue;
         if (other > 0 && (other & 3) == 2 && padded(other - 1) && fits(other - 1))
