@@ -128,6 +128,9 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     data_end = 0;
     cut_off = CutOff();
     key_wait = false;
+    key_wait_dropped = 0;
+    key_ahead_from_ = UINT64_MAX;
+    key_ahead_at_ = UINT64_MAX;
     key_blind_logged = false;
     smallest_video_chunk = 0;
     swallowed_at_ = 0;
@@ -681,7 +684,16 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                                     frame_ids::StreamOf(first) == video_stream && (first[2] == 'd' || first[2] == '_');
             const bool held_video = video_head || after_frame || smallest_video_chunk == 0 ||
                                     in_pos - chunk_pos >= smallest_video_chunk;
-            key_wait = key_wait || (key_recovery && held_video);
+            // Cutting, frames left out while waiting become empty chunks; where
+            // no key frame comes, the video would end at the damage while the
+            // other streams go on: it goes on at the next frame instead.
+            if (key_recovery && held_video && !key_wait) {
+                key_wait = !cut_out || KeyFrameFollows(in_pos);
+                if (!key_wait)
+                    MemoLogWriter(_("Info: ") + _("No key frame of the video follows the damage; the scan goes on "
+                                                  "at the next frame.\n"),
+                                  false);
+            }
             if (!KeepStreamsInStep(cut_out))
                 return false;
         }
@@ -696,6 +708,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         }
     }
 
+    if (key_wait)
+        NoteKeyWaitEnd();
     // A check judges the frames as the scan left them.
     if (check_only)
         JudgeCheck(movi_size, length);

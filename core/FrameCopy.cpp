@@ -284,9 +284,11 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                                       false);
                     }
                     key_wait = false;
+                    NoteKeyWaitEnd();
                 } else if (cut_out) {
                     placeholder = true;
                     flags = 0;
+                    ++key_wait_dropped;
                 }
             }
             if (placeholder) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include <wx/intl.h>
 
 #include "ByteOrder.h"
 #include "FrameIds.h"
@@ -270,4 +273,66 @@ uint64_t KorvaneCore::IndexRecordsAt(uint64_t pos)
         if (got < static_cast<long>(sizeof block))
             return records;
     }
+}
+
+void KorvaneCore::NoteKeyWaitEnd()
+{
+    if (key_wait_dropped > 0)
+        MemoLogWriter(_("Info: ") + wxString::Format(_("Video frames left out while waiting for a key frame: %d\n"),
+                                                     static_cast<int>(key_wait_dropped)),
+                      false);
+    key_wait_dropped = 0;
+}
+
+bool KorvaneCore::KeyFrameFollows(uint64_t from)
+{
+    // One walk ahead per stretch at most, and none over ground walked already.
+    if (from >= key_ahead_from_ && from <= key_ahead_at_)
+        return key_ahead_at_ != UINT64_MAX;
+    const uint64_t length = InputLength();
+    std::vector<uint8_t> chunk(8 + static_cast<size_t>(kKeyProbeBytes));
+    key_ahead_from_ = from;
+    key_ahead_at_ = UINT64_MAX;
+    uint64_t at = from;
+    while (at + 8 <= length) {
+        uint8_t* head = chunk.data();
+        if (PeekChunk(at, head, 8) != 8)
+            break;
+        uint64_t next = 0;
+        if (is_frame(head, false)) {
+            int32_t size = 0;
+            next = FrameEnd(at, head, &size);
+            if (next == 0)
+                break;
+            if (StreamOf(head) == video_stream && head[2] == 'd') {
+                const size_t want = std::min<size_t>(chunk.size(), 8 + static_cast<size_t>(size));
+                const long got = PeekChunk(at, head, want);
+                if (got < 8)
+                    break;
+                std::fill(chunk.begin() + got, chunk.end(), 0);
+                put_i32le(head + 4, size);
+                key_window = static_cast<int32_t>(want - 8);
+                const FrameFlags f = FlagsOf(head, at, size, true);
+                key_window = 8;
+                if (f.key || !f.key_visible) {
+                    key_ahead_at_ = at;
+                    return true;
+                }
+            }
+        } else if (id_is(head, "LIST") || id_is(head, "RIFF")) {
+            next = at + 12; // into the list, or the next part's
+        } else if (ValidHead(head)) {
+            next = LeadsTo(at + 8 + get_u32le(head + 4)); // an index, padding
+            if (next == 0)
+                break;
+        } else {
+            break;
+        }
+        at = next;
+    }
+    if (at + 8 > length)
+        return false; // the end of the file, and no key frame before it
+    // Damage ahead: a key frame may stand behind it, as far as this walk can tell.
+    key_ahead_at_ = UINT64_MAX - 1;
+    return true;
 }

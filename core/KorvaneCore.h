@@ -567,6 +567,15 @@ public:
     int32_t key_window = 8;
     // After a damaged stretch with key-frame recovery: video waits for a key frame.
     bool key_wait = false;
+    int32_t key_wait_dropped = 0; // video frames left out while it waits
+    // Logs how many video frames the wait left out, when it ends.
+    void NoteKeyWaitEnd();
+    // True when a key frame of the video (or a frame whose codec hides them)
+    // stands behind `from` before the end of the movi data, or the walk there
+    // meets damage and cannot tell: waiting for one leaves no video out for good.
+    bool KeyFrameFollows(uint64_t from);
+    uint64_t key_ahead_from_ = UINT64_MAX; // the last walk started here (none yet) ...
+    uint64_t key_ahead_at_ = UINT64_MAX;   // ... and found a key frame here (UINT64_MAX: none)
     bool key_blind_logged = false; // "no rule" said once per pass
     // Bytes, head included, of the smallest non-empty video frame accepted so
     // far: a damaged stretch shorter than that held no frame of the video.

@@ -11,5 +11,5 @@ list(APPEND KORVANE_CORE_TEST_SOURCES
   test_layouts.cpp
   test_cut_off.cpp
   test_headless.cpp
-  test_flipped_sizes.cpp
+  test_damage.cpp
 )

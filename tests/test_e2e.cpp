@@ -237,8 +237,8 @@ TEST_P(Repair, GivesAFileThatPlaysAndIndexesWhatItHolds)
         EXPECT_EQ(decode, "") << "nothing was lost";
     }
 
-    // Every intact packet is back, in order; with key recovery video resumes
-    // only at a key frame.
+    // Every intact packet is back, in order; with key recovery, cutting, video
+    // resumes only at a key frame (without cutting the frames before it stay).
     const std::vector<e2e::Packet>& src = SourcePackets(source);
     for (int s = 0; s < (with_audio ? 2 : 1); ++s) {
         std::multimap<std::string, size_t> where; // hash -> source packet number
@@ -269,7 +269,7 @@ TEST_P(Repair, GivesAFileThatPlaysAndIndexesWhatItHolds)
                 continue;
             }
             const long long gap = found - last - 1 - unknown;
-            if (c.key_recovery && s == 0 && gap > 0 && !stream[static_cast<size_t>(found)]->key)
+            if (c.key_recovery && cut && s == 0 && gap > 0 && !stream[static_cast<size_t>(found)]->key)
                 ++late_resumes;
             recovered[static_cast<size_t>(found)] = true;
             last = found;
@@ -277,8 +277,8 @@ TEST_P(Repair, GivesAFileThatPlaysAndIndexesWhatItHolds)
         }
         EXPECT_EQ(late_resumes, 0) << "video resumed at a frame that is no key frame";
 
-        // Without key recovery nothing intact is lost; with it, video loses only
-        // what lies before the next intact key frame.
+        // Without key recovery, or without cutting, nothing intact is lost; with
+        // it, video loses only what lies before the next intact key frame.
         if (c.key_recovery && s != 0)
             continue;
         int missing = 0;
@@ -286,7 +286,7 @@ TEST_P(Repair, GivesAFileThatPlaysAndIndexesWhatItHolds)
         for (size_t i = 0; i < stream.size(); ++i) {
             const bool intact = Intact(*stream[i], damaged);
             if (!intact) {
-                waiting = c.key_recovery;
+                waiting = c.key_recovery && cut;
                 continue;
             }
             if (waiting && !stream[i]->key)

@@ -571,6 +571,55 @@ TEST_F(FixPass, KeyRecoveryKeepsTheOtherStreamsAndTheirPlaces)
     }
 }
 
+// Cutting, key-frame recovery leaves the video frames out up to the next key
+// frame and says how many; where none comes before the end, the video would
+// stop at the damage while the sound goes on, so it goes on at the next frame.
+TEST_F(FixPass, KeyRecoveryWaitsOnlyForAKeyFrameThatComes)
+{
+    const auto video = [](bool key, uint8_t fill) { return Chunk("00dc", Mpeg4Payload(900, key, fill)); };
+    const auto audio = [](uint8_t fill) { return Chunk("01wb", AudioPayload(300, fill)); };
+    const struct
+    {
+        const char* name;
+        bool key_behind; // a key frame comes behind the damage
+        bool idx1;
+    } cases[] = {
+        {"a key frame follows", true, true},
+        {"a key frame follows, no idx1", true, false},
+        {"none follows", false, true},
+        {"none follows, no idx1", false, false},
+    };
+    for (const auto& c : cases) {
+        AviDesc d = TypicalAvi(0);
+        d.with_idx1 = c.idx1;
+        d.frames = {video(true, 1), audio(2), video(false, 3), audio(4), Chunk("XXXX", Noise(5000, 1)),
+                    audio(5), video(false, 6), audio(7), video(false, 8), audio(9), video(c.key_behind, 10),
+                    audio(11), video(false, 12)};
+        const Bytes input = BuildAvi(d);
+        for (const bool keep : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (keep ? ", keep" : ", in place"));
+            const std::string in = Put("in.avi", input);
+            const std::string out = keep ? dir.File("out.avi") : in;
+            ASSERT_TRUE(Fix(in, out, keep, true, false, true)) << log;
+            const Bytes result = ReadFile(out);
+            const avicheck::AviView view = avicheck::ReadView(result);
+            EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+            ASSERT_EQ(view.index.size(), 12u);
+            // The two delta frames behind the damage: left out (empty chunks in
+            // their places) only where a key frame ends the wait.
+            for (size_t i : {5u, 7u})
+                EXPECT_EQ(view.index[i].size, c.key_behind ? 0u : 900u) << i;
+            EXPECT_EQ(view.index[9].size, 900u);
+            EXPECT_EQ(log.find("Info: Video frames left out while waiting for a key frame: 2\n") != std::string::npos,
+                      c.key_behind)
+                << log;
+            EXPECT_EQ(log.find("Info: No key frame of the video follows the damage") != std::string::npos,
+                      !c.key_behind)
+                << log;
+        }
+    }
+}
+
 TEST_F(FixPass, PassesOverTheRecordsOfABrokenIndex)
 {
     AviDesc d = TypicalAvi(3);

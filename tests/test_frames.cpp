@@ -471,7 +471,7 @@ TEST_F(FrameCopyFixture, FrameSizes)
         {3 * 1048576 + 1, -1, true},
         // A size that leads past the end of the file, or into the middle of the
         // next chunk, is not believed (one a single bit away from the true one
-        // is mended, see test_flipped_sizes.cpp).
+        // is mended, see test_damage.cpp).
         {40, 5000, false},
         {40, 46, false},
     };

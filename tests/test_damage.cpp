@@ -1,10 +1,13 @@
-// A bit flipped in one chunk's size field (a bad sector, a bad copy): the size
-// then leads nowhere, and the frame with it must not take its neighbours
-// along. Built files with frames of every size, and ffmpeg's large JPEGs,
-// 24-bit sound and two video streams, repaired in every mode.
+// Damage real files meet. A bit flipped in one chunk's size field (a bad
+// sector, a bad copy): the size then leads nowhere, and the frame with it must
+// not take its neighbours along; built files with frames of every size, and
+// ffmpeg's large JPEGs, 24-bit sound and two video streams, repaired in every
+// mode. Pieces lost from a file whose key frames stand seconds apart: key-frame
+// recovery keeps the streams ending together.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -279,5 +282,114 @@ TEST(FlippedSizeBit, RealFilesKeepEveryIntactPacketInEveryMode)
             }
         }
         std::remove(clean.c_str());
+    }
+}
+
+namespace {
+
+// Where each stream of `out` ends against the source: the time shift of its
+// last packet that the source has too (by payload), per stream.
+std::map<int, double> EndShifts(const std::string& source, const std::string& out)
+{
+    auto timed = [](const std::string& path) {
+        std::string text;
+        media::Run("ffprobe -v error -show_entries packet=stream_index,pts_time,dts_time,data_hash -show_data_hash "
+                   "MD5 -of compact=p=0:nk=0 " + media::Quote(path),
+                   &text);
+        std::vector<std::pair<Pkt, double>> packets;
+        size_t from = 0;
+        for (size_t nl = text.find('\n'); nl != std::string::npos; from = nl + 1, nl = text.find('\n', from)) {
+            std::map<std::string, std::string> f;
+            const std::string line = text.substr(from, nl - from);
+            for (size_t a = 0, b; a < line.size(); a = b + 1) {
+                b = line.find('|', a);
+                if (b == std::string::npos)
+                    b = line.size();
+                const std::string kv = line.substr(a, b - a);
+                const size_t eq = kv.find('=');
+                if (eq != std::string::npos)
+                    f[kv.substr(0, eq)] = kv.substr(eq + 1);
+            }
+            const std::string t = f["pts_time"] != "N/A" ? f["pts_time"] : f["dts_time"];
+            if (!f["stream_index"].empty() && t != "N/A" && !t.empty())
+                packets.push_back({{std::atoi(f["stream_index"].c_str()), f["data_hash"]}, std::atof(t.c_str())});
+        }
+        return packets;
+    };
+    std::map<std::pair<int, std::string>, std::vector<double>> in_source;
+    for (const auto& p : timed(source))
+        in_source[{p.first.stream, p.first.hash}].push_back(p.second);
+    std::map<int, double> shift;
+    for (const auto& p : timed(out)) {
+        std::vector<double>& times = in_source[{p.first.stream, p.first.hash}];
+        if (!times.empty()) {
+            shift[p.first.stream] = p.second - times.front();
+            times.erase(times.begin());
+        }
+    }
+    return shift;
+}
+
+} // namespace
+
+// Key frames 5 s apart and pieces lost: the video frames left out while the
+// repair waits for a key frame keep their places, and where no key frame
+// comes before the end, the video goes on at the next frame; either way both
+// streams end together.
+TEST(SparseKeyFrames, KeyRecoveryKeepsTheStreamsEndingTogether)
+{
+    if (!media::HaveEncoder("libx264") || !media::HaveEncoder("libmp3lame"))
+        GTEST_SKIP() << "this machine's ffmpeg has no libx264 or libmp3lame";
+    media::TempDir dir;
+    const std::string clean = dir.File("clean.avi");
+    ASSERT_EQ(media::Run(std::string(kLimit) +
+                         "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                         "sine=f=440:r=44100 -t 12 -c:v libx264 -g 125 -keyint_min 125 -sc_threshold 0 -bf 0 "
+                         "-c:a libmp3lame -b:a 128k " +
+                         media::Quote(clean)),
+              0);
+    const Bytes bytes = ReadFile(clean);
+    const struct
+    {
+        const char* name;
+        double at;     // fraction of the file
+        size_t length; // bytes
+        bool lost;     // the piece is gone (else zeroed)
+    } damages[] = {
+        {"a piece lost, a key frame behind", 0.3, 60000, true},
+        {"a piece lost, no key frame behind", 0.9, 20000, true},
+        {"16 KiB zeroed, a key frame behind", 0.5, 16384, false},
+        {"16 KiB zeroed, no key frame behind", 0.92, 16384, false},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.name);
+        Bytes broken = bytes;
+        const size_t at = static_cast<size_t>(static_cast<double>(bytes.size()) * d.at);
+        if (d.lost)
+            broken.erase(broken.begin() + static_cast<long>(at), broken.begin() + static_cast<long>(at + d.length));
+        else
+            std::fill(broken.begin() + static_cast<long>(at), broken.begin() + static_cast<long>(at + d.length), 0);
+        const std::string in = dir.File("broken.avi");
+        WriteFile(in, broken);
+        for (const char* args : {"", "-w"}) {
+            SCOPED_TRACE(args);
+            std::string result = dir.File("out/Korvane.broken.avi");
+            std::string cmd = std::string(kLimit) + media::Quote(std::string(KORVANE_BUILD_DIR) + "/korvane") + " -v " +
+                              args + " -i ";
+            if (args[0] != 0) {
+                result = dir.File("inplace.avi");
+                WriteFile(result, broken);
+                cmd += media::Quote(result);
+            } else {
+                ::mkdir(dir.File("out").c_str(), 0755);
+                std::remove(result.c_str());
+                cmd += media::Quote(in) + " -o " + media::Quote(dir.File("out"));
+            }
+            std::string log;
+            ASSERT_EQ(media::Run(cmd, &log, true), 0) << log;
+            const std::map<int, double> shift = EndShifts(clean, result);
+            ASSERT_EQ(shift.size(), 2u) << log;
+            EXPECT_LT(std::abs(shift.at(0) - shift.at(1)), 0.1) << "the streams end apart\n" << log;
+        }
     }
 }
