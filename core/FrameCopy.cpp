@@ -180,6 +180,8 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                 put_i32le(buf + 4, size);
                 ++sizes_mended;
             }
+            if (const int stream = StreamOf(buf); stream < kStreams)
+                largest_chunk_[stream] = std::max(largest_chunk_[stream], static_cast<uint32_t>(size));
 
             const bool writes = keep_original || cut_out;
             uint64_t frame_out = out_pos;

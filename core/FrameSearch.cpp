@@ -165,12 +165,19 @@ int32_t KorvaneCore::MendedSize(uint64_t pos, const uint8_t* head, uint64_t clai
     // PCM chunks hold whole blocks of samples.
     const bool pcm = format.format_tag == 1 || format.format_tag == 3 || format.format_tag == 0xFFFE;
     const uint32_t block = pcm && stream < kStreams ? format.block_align : 0;
+    // A larger size stays near what the stream's chunks are: bytes inserted
+    // into a file (a lost piece filled with zeros or foreign data) can end
+    // exactly a power of two behind a chunk, and are no frame of it.
+    const uint32_t known = std::max<uint32_t>(
+        std::max<uint32_t>(claimed, 0), stream < kStreams ? std::max(format.suggested_buffer, largest_chunk_[stream]) : 0);
+    const uint64_t largest = 4 * static_cast<uint64_t>(known) + 65536;
     // The size one bit away that ends where a chunk stands, which goes on in
     // turn, with no frame in the bytes up to it, is the frame's.
     auto possible = [&](int32_t other) {
         const uint32_t flipped = static_cast<uint32_t>(other ^ claimed);
         return other >= 0 && pos + 8 + static_cast<uint64_t>(other) <= length && flipped != 0 &&
-               (flipped & (flipped - 1)) == 0 && (block <= 1 || static_cast<uint32_t>(other) % block == 0);
+               (flipped & (flipped - 1)) == 0 && (block <= 1 || static_cast<uint32_t>(other) % block == 0) &&
+               (other < claimed || static_cast<uint64_t>(other) <= largest);
     };
     auto fits = [&](int32_t other) {
         if (!possible(other))

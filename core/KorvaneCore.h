@@ -210,6 +210,9 @@ public:
     // Where the last SwallowsFrames found such a frame (0: none yet this
     // pass); reset by every pass, and by a caller that copies frames outside one.
     uint64_t swallowed_at_ = 0;
+    // The largest chunk of each stream the pass has taken so far: with the
+    // stream header's buffer size, how large a size mended by one bit may grow.
+    uint32_t largest_chunk_[kStreams] = {};
 
     // --- Streams kept in step across damaged stretches --------------------------
     // Right behind a damaged stretch, before the chunk at in_pos: what the
@@ -547,6 +550,7 @@ public:
         uint32_t rate = 0;
         uint16_t format_tag = 0;         // audio: wFormatTag
         uint16_t block_align = 0;        // audio: nBlockAlign
+        uint32_t suggested_buffer = 0;   // strh dwSuggestedBufferSize: writers put their largest chunk there
         // DV type 1: one stream of frames ("##__") that carry picture and sound.
         bool Interleaved() const { return type[0] == 'i' && type[1] == 'a' && type[2] == 'v' && type[3] == 's'; }
         // Its chunks are pictures: video, or DV type 1.

@@ -54,6 +54,7 @@ int KorvaneCore::ReadStreamFormats(const uint8_t* list, int64_t length)
             f.scale = get_u32le(strh + 20);
             f.rate = get_u32le(strh + 24);
             f.sample_size = get_u32le(strh + 44);
+            f.suggested_buffer = get_u32le(strh + 36);
         }
         if (id_is(reinterpret_cast<const uint8_t*>(f.type), "auds") && strf != nullptr && strf_len >= 14) {
             f.format_tag = static_cast<uint16_t>(strf[0] | strf[1] << 8);
