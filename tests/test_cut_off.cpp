@@ -652,3 +652,75 @@ TEST(CutOffRecordings, FilesOfSeveralParts)
         }
     }
 }
+
+// A writer that left out the pad byte of a chunk of odd size puts every chunk
+// behind it at an odd offset; cut off in one of them with an odd number of its
+// bytes left, the file ends on an even offset. The padding the cut chunk
+// becomes then ends where the new index begins, and its pad byte would be the
+// first byte of that index: it is not written over it.
+TEST(CutOffRecordings, ChunksAtOddOffsets)
+{
+    for (uint32_t sizes : {1u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(sizes == 1 ? "a download" : "a stopped recording");
+        media::TempDir dir;
+        avitest::AviDesc desc = avitest::TypicalAvi(40, 10, 1200, 400);
+        desc.streams[1].sample_size = 2; // PCM, whose chunks ffmpeg hands out as they are
+        desc.with_idx1 = false;
+        avitest::AviLayout L;
+        Bytes input = avitest::BuildAvi(desc, &L);
+        // An early video frame of even size one byte shorter, without a pad byte.
+        const size_t shortened = L.frame_pos[4];
+        const uint32_t size = U32(input, shortened + 4);
+        ASSERT_TRUE(IdIs(input, shortened, "00dc") && size % 2 == 0);
+        PutU32(input, shortened + 4, size - 1);
+        input.erase(input.begin() + static_cast<long>(shortened + 8 + size - 1));
+        std::vector<Chunk> frames;
+        for (size_t pos : L.frame_pos) {
+            const size_t at = pos > shortened ? pos - 1 : pos;
+            frames.push_back({at, std::string(reinterpret_cast<const char*>(&input[at]), 4), U32(input, at + 4)});
+        }
+        // The cut falls in the first video frame behind 70 % of the file, an odd number of bytes into it.
+        size_t k = 0;
+        while (frames[k].pos < input.size() * 7 / 10 || frames[k].id != "00dc")
+            ++k;
+        const size_t head = frames[k].pos;
+        ASSERT_EQ(head % 2, 1u);
+        input.resize(head + 8 + 101);
+        frames.resize(k);
+        PutU32(input, 4, static_cast<uint32_t>(input.size() - 8));
+        PutU32(input, L.movi_start - 4, static_cast<uint32_t>(input.size() - L.movi_start));
+        if (sizes != 1)
+            AsStopped(input, sizes);
+
+        for (const Mode& m : kModes) {
+            SCOPED_TRACE(m.name);
+            std::string log;
+            const std::string out = Repair(dir, input, m, &log);
+            ASSERT_NE(out, "") << log;
+            const Bytes result = avitest::ReadFile(out);
+            for (const Chunk& f : frames)
+                ASSERT_TRUE(Same(input, result, f.pos, f.pos + 8 + f.size)) << "frame " << f << " changed";
+            // The cut chunk keeps its bytes as padding, the movi list ends
+            // with them, and the index stands whole right behind.
+            ASSERT_TRUE(IdIs(result, head, "JUNK")) << log;
+            EXPECT_EQ(U32(result, head + 4), 101u);
+            EXPECT_TRUE(Same(input, result, head + 8, input.size()));
+            const size_t movi_end = L.movi_start + U32(result, L.movi_start - 4);
+            EXPECT_EQ(movi_end, input.size());
+            ASSERT_TRUE(IdIs(result, movi_end, "idx1")) << log;
+            const size_t idx1_size = U32(result, movi_end + 4);
+            EXPECT_EQ(idx1_size, 16 * frames.size());
+            ASSERT_LE(movi_end + 8 + idx1_size, result.size());
+            for (size_t e = 0; e < frames.size(); ++e) {
+                const size_t entry = movi_end + 8 + 16 * e;
+                EXPECT_TRUE(IdIs(result, entry, frames[e].id.c_str()));
+                EXPECT_EQ(U32(result, entry + 8) + L.movi_start, frames[e].pos);
+                EXPECT_EQ(U32(result, entry + 12), frames[e].size);
+            }
+
+            EXPECT_EQ(Packets(out), PacketsOf(frames));
+            std::string check;
+            EXPECT_EQ(Check(out, &check), 0) << "the result checks clean\n" << check << "\nrepair:\n" << log;
+        }
+    }
+}
