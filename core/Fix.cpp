@@ -135,6 +135,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     smallest_video_chunk = 0;
     swallowed_at_ = 0;
     std::fill(std::begin(largest_chunk_), std::end(largest_chunk_), 0u);
+    list_end_ = 0;
     sync_ = StreamSync();
     sync_.check = check_only;
     svq3_type = 0;

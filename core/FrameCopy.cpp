@@ -370,6 +370,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                 in_pos += 4;
                 return true;
             }
+            list_end_ = in_pos + static_cast<uint64_t>(size);
             // The first child stands right behind the list type: where the head
             // read already shows a chunk there, the list is not read at all.
             const uint8_t* child = buf + 12;

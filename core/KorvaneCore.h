@@ -192,7 +192,8 @@ public:
     // input's own index may mend the head's.
     uint64_t FrameEnd(uint64_t pos, const uint8_t* head, int32_t* size);
     // The position behind a chunk ending at end (before any pad byte) where a
-    // valid chunk head, the end of the movi list or of the file stands; 0: none.
+    // valid chunk head, the end of the movi list, of the list the scan entered
+    // last or of the file stands; 0: none.
     uint64_t LeadsTo(uint64_t end);
     // True when a chunk stands at `at` (found behind a frame) that goes on in
     // turn: a frame whose own size leads somewhere, or a list, an index, a part.
@@ -204,6 +205,10 @@ public:
     static constexpr int32_t kClaimStands = -1;
     static constexpr int32_t kNoSize = -2;
     int32_t MendedSize(uint64_t pos, const uint8_t* head, uint64_t claimed_end, uint64_t* next);
+    // End of the list (a rec list) the scan entered last, as its size says: a
+    // chunk that ends with it has its size confirmed like one that ends the
+    // movi list, also where damage before it moved the movi list's end.
+    uint64_t list_end_ = 0;
     // True when a frame whose own size leads somewhere starts in [from, to):
     // a chunk claiming those bytes would swallow it.
     bool SwallowsFrames(uint64_t from, uint64_t to);

@@ -270,7 +270,7 @@ uint64_t KorvaneCore::LeadsTo(uint64_t end)
     auto ok = [&](uint64_t at, bool head_only = false) {
         if (at > length)
             return false;
-        if (at == length || (movi_end != 0 && at == movi_end))
+        if (at == length || (movi_end != 0 && at == movi_end) || (list_end_ != 0 && at == list_end_))
             return true;
         // Too little is left behind it for any chunk: nothing more can be lost.
         if (length - at < 8)

@@ -835,3 +835,55 @@ TEST_F(FixPass, WithoutTheCopyThreadASeparateOutputIsTheSame)
     }
     engine.use_copy_thread = true;
 }
+
+TEST_F(FixPass, AChunkThatEndsWithItsRecListKeepsItsSizeWhereDamageFollows)
+{
+    // The audio chunk that closes a rec list holds bytes that look like a chunk
+    // head whose size leads on to a frame; the head of the next rec list is
+    // damaged. The chunk's size still leads somewhere: to the end of its list.
+    AviDesc d = TypicalAvi(8, 2, 300, 60);
+    d.rec_lists = true;
+    const size_t closing = 7; // the audio chunk of the fourth rec list
+    ASSERT_EQ(d.frames[closing].id, "01wb");
+    Bytes& payload = d.frames[closing].payload;
+    std::memcpy(&payload[24], "01wb", 4);
+    // Up to the video frame of the next rec list: 36 bytes of this payload,
+    // the 12 of that list's head.
+    payload[28] = 36 - 8 + 12;
+    payload[29] = payload[30] = payload[31] = 0;
+    AviLayout layout;
+    Bytes input = BuildAvi(d, &layout);
+    const size_t chunk = layout.frame_pos[closing];
+    const size_t next_list = chunk + 8 + 60;
+    ASSERT_TRUE(std::memcmp(&input[next_list], "LIST", 4) == 0);
+    ASSERT_EQ(layout.frame_pos[closing + 1], next_list + 12);
+    std::memset(&input[next_list], 0xEE, 12);
+    const Bytes kept(input.begin() + static_cast<long>(chunk), input.begin() + static_cast<long>(next_list));
+
+    const struct
+    {
+        const char* name;
+        bool keep;
+        bool cut;
+    } modes[] = {{"keep, cut", true, true}, {"keep", true, false}, {"in place, cut", false, true}, {"in place", false, false}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.name);
+        const std::string in = Put("in.avi", input);
+        const std::string out = m.keep ? dir.File("out.avi") : in;
+        ASSERT_TRUE(Fix(in, out, m.keep, m.cut)) << log;
+        const avicheck::Stats stats = avicheck::ParseStats(log);
+        EXPECT_EQ(stats.video, 8) << log;
+        EXPECT_EQ(stats.audio, 8) << log;
+        const Bytes result = ReadFile(out);
+        const avicheck::AviView view = avicheck::ReadView(result);
+        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+        // The chunk is indexed whole, with its own size.
+        bool found = false;
+        for (const avicheck::IndexEntry& e : view.index) {
+            const size_t at = static_cast<size_t>(view.movi_start + e.offset);
+            found = found || (e.size == 60 && at + kept.size() <= result.size() &&
+                              std::equal(kept.begin(), kept.end(), result.begin() + static_cast<long>(at)));
+        }
+        EXPECT_TRUE(found) << log;
+    }
+}

@@ -267,6 +267,7 @@ struct FrameCopyFixture : ::testing::Test
         engine.stream_bytes[0] = engine.stream_bytes[1] = 0;
         engine.index_full = false;
         engine.swallowed_at_ = 0; // found in the last input
+        engine.list_end_ = 0;
     }
 
     // The scan loop of a pass, without recovery: returns the number of chunks
