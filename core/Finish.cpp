@@ -159,6 +159,10 @@ bool KorvaneCore::CloseCutOff(uint64_t kept_end, uint64_t length, std::vector<Ri
     for (uint64_t list : cut_off.lists) {
         if (list + 12 > kept_end)
             continue; // behind the kept data: the index stands there now
+        // Only the last RIFF part reaches the end of the file; in front of the
+        // next part the first part's index may stand where the list was.
+        if (!riffs.empty() && list < riffs.back().pos)
+            continue;
         put_u32le(head, static_cast<uint32_t>(kept_end - list - 8));
         if (!write(list + 4, head, 4))
             return false;

@@ -887,3 +887,45 @@ TEST_F(FixPass, AChunkThatEndsWithItsRecListKeepsItsSizeWhereDamageFollows)
         EXPECT_TRUE(found) << log;
     }
 }
+
+TEST_F(FixPass, AListHeadWhereTheFirstPartsIndexGoesLeavesThatIndexWhole)
+{
+    // Without cutting, the idx1 of the first of two RIFF parts goes behind its
+    // movi list, where this input holds a list head whose size reaches past the
+    // end of the file: that list is no list the end of the file cuts short.
+    AviDesc d = TypicalAvi(6);
+    for (int i = 0; i < 3; ++i)
+        d.avix_frames.push_back(Chunk("00dc", Mpeg4Payload(500, i == 0, static_cast<uint8_t>(0x90 + i))));
+    AviLayout layout;
+    Bytes input = BuildAvi(d, &layout);
+    ASSERT_GT(layout.idx1_pos, 0u);
+    // In the room of its idx1: rec list heads one inside the other, each
+    // claiming 1 MiB, and an empty idx1.
+    const size_t first_part_frames = d.frames.size();
+    const size_t room = 8 + 16 * first_part_frames;
+    ASSERT_EQ(room % 12, 8u);
+    for (size_t at = 0; at + 8 < room; at += 12)
+        std::memcpy(&input[layout.idx1_pos + at], "LIST\0\0\x10\0rec ", 12);
+    std::memcpy(&input[layout.idx1_pos + room - 8], "idx1\0\0\0\0", 8);
+
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "into a separate file");
+        const std::string in = Put("in.avi", input);
+        const std::string out = in_place ? in : dir.File("out.avi");
+        ASSERT_TRUE(Fix(in, out, !in_place, false)) << log;
+        const Bytes result = ReadFile(out);
+        ASSERT_GE(result.size(), input.size());
+        ASSERT_TRUE(std::memcmp(&result[layout.idx1_pos], "idx1", 4) == 0) << log;
+        const uint32_t size = U32At(result, layout.idx1_pos + 4);
+        EXPECT_EQ(size, 16 * first_part_frames) << log;
+        for (size_t i = 0; i < first_part_frames && layout.idx1_pos + 8 + 16 * (i + 1) <= result.size(); ++i) {
+            const size_t e = layout.idx1_pos + 8 + 16 * i;
+            EXPECT_EQ(layout.movi_start + U32At(result, e + 8), layout.frame_pos[i]) << i;
+            EXPECT_EQ(U32At(result, e + 12), d.frames[i].payload.size()) << i;
+        }
+        // The second part is the input's.
+        const size_t second = U32At(input, 4) + 8;
+        EXPECT_TRUE(std::equal(input.begin() + static_cast<long>(second) + 8, input.end(),
+                               result.begin() + static_cast<long>(second) + 8));
+    }
+}
