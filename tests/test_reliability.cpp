@@ -1197,7 +1197,11 @@ TEST_F(Reliability, AStopDuringTheFinishIsHonouredBeforeTheResultStandsOrSaidToC
             if (!r.signalled)
                 continue; // over before the line reached its end
             const bool complete = keep ? Exists(out) && ReadFile(out) == ReadFile(ref) : ReadFile(in) == ReadFile(ref);
-            if (r.status == 0) {
+            if (r.status == 128 + SIGINT) {
+                // On a busy machine the signal can come once the program has
+                // done all and given the signal its default action back.
+                EXPECT_TRUE(complete) << where;
+            } else if (r.status == 0) {
                 EXPECT_TRUE(complete) << where;
                 EXPECT_EQ(r.err.find("Interrupted"), std::string::npos) << where;
             } else {
