@@ -250,9 +250,9 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     // Without a thread for the copy, frames pass through memory as before.
     const bool direct =
         keep_original && use_copy_thread && range_writer_.Start(fileno(input_file->fp()), fileno(output_file->fp()));
-    // Beside the copy thread, unmapping slices would stop it for the
-    // processors' TLB flushes: the heads are read with pread there.
-    head_reader_.Reset(fileno(input_file->fp()), length, !direct);
+    // The heads come from a mapping of the input, read on this thread, in
+    // every mode: a read of each head cost more than the copy of the frames.
+    head_reader_.Reset(fileno(input_file->fp()), length, true);
     heads_only_ = check_only || in_place;
     // However the pass ends, the next one starts without the mapping.
     struct HeadsOnlyEnd
