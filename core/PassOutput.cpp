@@ -143,7 +143,7 @@ public:
             return WriteToOutput(f.out_at, f.held, 8) &&
                    (f.bytes <= 8 || CopyToOutput(f.in_at + 8, f.out_at + 8, f.bytes - 8));
         if (f.in_input || Large(f))
-            return CopyToOutput(f.in_at, f.out_at, f.bytes);
+            return CopyFrame(f);
         return WriteToOutput(f.out_at, f.held, f.bytes);
     }
 };
@@ -366,6 +366,18 @@ bool PassOutput::Large(const Frame& f)
 bool PassOutput::CopyToOutput(uint64_t in_at, uint64_t out_at, uint64_t n)
 {
     return e_.CopyToOutput(in_at, out_at, n);
+}
+
+bool PassOutput::CopyFrame(const Frame& f)
+{
+    // The pad byte before the frame goes with it where the range before ends
+    // there and the input's pad byte is zero, as the result's is: the copy
+    // then goes on as one range instead of a piece per odd-sized chunk.
+    uint8_t pad = 1;
+    if (f.pad_before && e_.range_writer_.Joins(f.in_at - 1, f.out_at - 1) &&
+        e_.PeekChunk(f.in_at - 1, &pad, 1) == 1 && pad == 0)
+        return CopyToOutput(f.in_at - 1, f.out_at - 1, f.bytes + 1);
+    return CopyToOutput(f.in_at, f.out_at, f.bytes);
 }
 
 bool PassOutput::WriteToOutput(uint64_t out_at, const uint8_t* data, size_t n)

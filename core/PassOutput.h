@@ -68,6 +68,8 @@ protected:
     PassOutput(KorvaneCore& engine, bool cut_out) : e_(engine), cut_(cut_out) {}
     // The range writer's queue, reached through the engine.
     bool CopyToOutput(uint64_t in_at, uint64_t out_at, uint64_t n);
+    // A frame that lies whole in the input, copied from there.
+    bool CopyFrame(const Frame& f);
     bool WriteToOutput(uint64_t out_at, const uint8_t* data, size_t n);
 
     static bool Large(const Frame& f);

@@ -22,24 +22,26 @@ namespace {
 constexpr uint64_t kPieceSize = 8u << 20;
 
 // How far the scan may run ahead of the copy: bounds the wait at the end of a
-// pass (and after a stop) and keeps its progress true to the output.
+// pass (and after a stop) and keeps its progress true to the output. A scan
+// that ran that far waits until half of it is copied, so that each side wakes
+// the other once per several pieces, not once per piece.
 constexpr uint64_t kMaxQueued = 32u << 20;
 
-// The kernel copies whole pages fastest. A range whose input and output lie
-// differently within their pages (the frames behind a cut-out stretch) took
-// copy_file_range 1.6 times as long as an aligned one; written from a mapping
-// of the input it takes 1.3 times as long, read into memory and written 1.5.
+// The kernel copies whole pages fastest: a range whose input and output lie
+// alike within their pages goes to copy_file_range. One whose output lies
+// elsewhere in its pages (the frames of a result whose header grew, or behind
+// a cut-out stretch) took the kernel's copy 1.5 times as long; read into a
+// buffer of 1 MiB and written from there it costs what an aligned copy does
+// (a mapping of the input, written from, cost 1.3 times with writes of
+// 128 KiB; smaller buffers cost more for the calls, larger ones for the
+// processor's cache).
 constexpr uint64_t kPage = 4096;
 
 // Pieces start where the page cache's large folios do: cut 28 KiB past such a
 // boundary, the same ranges took 1.4 times as long.
 constexpr uint64_t kPieceAlignment = 2u << 20;
 
-// Through memory: a buffer that stays in the processor's cache.
-constexpr size_t kBounceSize = 128u << 10;
-
-// Mapping a range costs more than reading a short one into that buffer.
-constexpr uint64_t kMinMapped = 256u << 10;
+constexpr size_t kBounceSize = 1u << 20;
 
 // Chunk heads are read from a mapping of this much of the input at a time:
 // its pages count as the process's memory while it is mapped.
@@ -145,13 +147,24 @@ bool RangeWriter::FlushPending()
 bool RangeWriter::Push(Piece piece)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return queued_bytes_ < kMaxQueued || failure_ != Failure::kNone; });
+    if (queued_bytes_ >= kMaxQueued && failure_ == Failure::kNone) {
+        caller_waits_ = true;
+        room_.wait(lock, [this] { return queued_bytes_ <= kMaxQueued / 2 || failure_ != Failure::kNone; });
+        caller_waits_ = false;
+    }
     if (failure_ != Failure::kNone)
         return false;
     queued_bytes_ += piece.n;
     queue_.push_back(std::move(piece));
-    changed_.notify_all();
+    if (worker_waits_)
+        work_.notify_one();
     return true;
+}
+
+bool RangeWriter::Joins(uint64_t in_pos, uint64_t out_pos) const
+{
+    return pending_.n > 0 && pending_.in_pos + pending_.n == in_pos &&
+           pending_.out_pos + pending_.n == out_pos;
 }
 
 bool RangeWriter::Finish()
@@ -190,7 +203,7 @@ void RangeWriter::Stop(bool drop)
         drop_ = drop;
         if (drop)
             DropQueue();
-        changed_.notify_all();
+        work_.notify_all();
     }
     worker_.join();
     if (own_input_)
@@ -211,7 +224,11 @@ void RangeWriter::Run()
     BounceBuffer bounce; // for ranges copied through memory
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return !queue_.empty() || closing_ || failure_ != Failure::kNone; });
+        if (queue_.empty() && !closing_ && failure_ == Failure::kNone) {
+            worker_waits_ = true;
+            work_.wait(lock, [this] { return !queue_.empty() || closing_ || failure_ != Failure::kNone; });
+            worker_waits_ = false;
+        }
         if (queue_.empty() || drop_ || failure_ != Failure::kNone)
             return;
         Piece piece = std::move(queue_.front());
@@ -227,8 +244,10 @@ void RangeWriter::Run()
             failure_ = result;
             error_ = error;
             DropQueue();
+            room_.notify_all();
+        } else if (caller_waits_ && queued_bytes_ <= kMaxQueued / 2) {
+            room_.notify_one();
         }
-        changed_.notify_all();
     }
 }
 
@@ -305,58 +324,7 @@ RangeWriter::Failure RangeWriter::CopyRange(uint64_t in_pos, uint64_t out_pos, u
         out_pos += static_cast<uint64_t>(r);
         n -= static_cast<uint64_t>(r);
     }
-    if (n < kMinMapped)
-        return CopyThroughMemory(in_pos, out_pos, n, bounce);
-    // Mapped a slice at a time, which bounds the memory the mapping holds.
-    while (n > 0 && !drop_) {
-        const uint64_t slice = std::min(n, kPieceSize);
-        bool mapped = false;
-        Failure result = CopyMapped(in_pos, out_pos, slice, mapped);
-        if (!mapped)
-            return CopyThroughMemory(in_pos, out_pos, n, bounce);
-        // A page the kernel could not read: the slice again through reads,
-        // which find the unreadable sectors.
-        if (result == Failure::kRead)
-            result = CopyThroughMemory(in_pos, out_pos, slice, bounce);
-        if (result != Failure::kNone)
-            return result;
-        in_pos += slice;
-        out_pos += slice;
-        n -= slice;
-    }
-    return Failure::kNone;
-}
-
-RangeWriter::Failure RangeWriter::CopyMapped(uint64_t in_pos, uint64_t out_pos, uint64_t n, bool& mapped)
-{
-    // The output is written straight from a mapping of the input: the kernel
-    // copies each byte once, as it does between whole pages. Only the kernel
-    // reads the mapping, so a page it cannot read (an I/O error, a file cut
-    // short meanwhile) fails the write with EFAULT instead of a signal.
-    const uint64_t base = in_pos / kPage * kPage;
-    const size_t length = static_cast<size_t>(n + (in_pos - base));
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, input_fd_, static_cast<off_t>(base));
-    mapped = map != MAP_FAILED;
-    if (!mapped)
-        return Failure::kNone;
-    ::madvise(map, length, MADV_SEQUENTIAL);
-    const uint8_t* data = static_cast<const uint8_t*>(map) + (in_pos - base);
-    Failure result = Failure::kNone;
-    while (n > 0 && !drop_) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(n, kBounceSize));
-        const ssize_t w = ::pwrite(output_fd_, data, want, static_cast<off_t>(out_pos));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            result = w < 0 && errno == EFAULT ? Failure::kRead : Failure::kWrite;
-            break;
-        }
-        data += w;
-        out_pos += static_cast<uint64_t>(w);
-        n -= static_cast<uint64_t>(w);
-    }
-    ::munmap(map, length);
-    return result;
+    return CopyThroughMemory(in_pos, out_pos, n, bounce);
 }
 
 RangeWriter::Failure RangeWriter::CopyThroughMemory(uint64_t in_pos, uint64_t out_pos, uint64_t n,

@@ -33,6 +33,9 @@ public:
     // Queue work; false once a copy has failed (Failed() tells which side).
     bool Copy(uint64_t in_pos, uint64_t out_pos, uint64_t n);
     bool Write(uint64_t out_pos, const uint8_t* data, size_t n);
+    // Whether a range copied from in_pos to out_pos would go on the one before
+    // it as one range.
+    bool Joins(uint64_t in_pos, uint64_t out_pos) const;
 
     // Waits for everything queued and ends the thread; false when a copy failed.
     bool Finish();
@@ -68,7 +71,6 @@ private:
     // The same, passing over the holes of a sparse input: the output is new,
     // so what is not written there reads as zeros, as the hole did.
     Failure CopyKeepingHoles(uint64_t in_pos, uint64_t out_pos, uint64_t n, BounceBuffer& bounce);
-    Failure CopyMapped(uint64_t in_pos, uint64_t out_pos, uint64_t n, bool& mapped);
     Failure CopyThroughMemory(uint64_t in_pos, uint64_t out_pos, uint64_t n, BounceBuffer& bounce);
     Failure WriteBytes(uint64_t out_pos, const uint8_t* data, size_t n);
     Failure CopyAroundUnreadable(uint64_t in_pos, uint64_t out_pos, uint64_t n, uint8_t* buffer);
@@ -83,7 +85,10 @@ private:
     Piece pending_;
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable work_; // the copy thread waits for pieces
+    std::condition_variable room_; // the caller waits for room in the queue
+    bool worker_waits_ = false;
+    bool caller_waits_ = false;
     std::deque<Piece> queue_;
     uint64_t queued_bytes_ = 0;
     bool closing_ = false;
