@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -523,6 +524,10 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
             // Buffered bytes reach the disk only now; a late write error still
             // fails the repair.
             if (!output_file->Flush())
+                return Fail(Failure::kOutputWrite);
+            // In place the file is the user's only copy: it is on the disk
+            // before the repair says it is done.
+            if (!keep && ::fdatasync(fileno(output_file->fp())) != 0 && errno != EINVAL && errno != EROFS)
                 return Fail(Failure::kOutputWrite);
         }
     }

@@ -265,11 +265,10 @@ bool KorvaneCore::CommitOutput()
         const int error = errno;
         return failed(_("Output file write error.\n"), error);
     }
-    const int fd = fileno(spare_file->fp());
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-        const int error = errno;
-        return failed(_("Output file write error.\n"), error);
-    }
+    // Not waited for on the disk: the input is as it was, so a power cut
+    // loses nothing that cannot be repaired again (cp does not wait either,
+    // and the wait took as long as the repair). The rename keeps the final
+    // name whole against a program that ends early.
     // Replaced since the start by something that is no regular file: leave it.
     struct stat st;
     if (::lstat(final_path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
@@ -282,12 +281,6 @@ bool KorvaneCore::CommitOutput()
         return failed(_("Output file cannot be opened!\n"), error);
     }
     temp_path_.clear();
-    // The new name itself reaches the disk.
-    const int dir = ::open(FolderOf(final_path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
     return true;
 }
 
