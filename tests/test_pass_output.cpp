@@ -23,6 +23,12 @@ struct CopyThreadAccess
         return e.range_writer_.Start(fileno(e.input_file->fp()), fileno(e.output_file->fp()));
     }
     static bool Finish(KorvaneCore& e) { return e.range_writer_.Finish(); }
+    // The chunk heads read from a mapping, as a pass reads them.
+    static void ReadHeads(KorvaneCore& e, uint64_t length)
+    {
+        e.head_reader_.Reset(fileno(e.input_file->fp()), length, true);
+    }
+    static void StopReadingHeads(KorvaneCore& e) { e.head_reader_.Reset(-1); }
 };
 
 namespace {
@@ -154,6 +160,62 @@ TEST_F(PassOutputRoutes, ASeparateFileGetsEveryFrameWhole)
             EXPECT_TRUE(ReadFile(in_path) == input) << "the input is never written";
             EXPECT_TRUE(log.empty()) << log.front().text;
         }
+    }
+}
+
+// Frame after frame into a separate file, cutting: behind an odd-sized frame
+// the next one moves on by a pad byte, which the result holds as zero whatever
+// the input holds there, also where the copy takes the two frames as one range.
+TEST_F(PassOutputRoutes, ThePadByteBetweenCopiedFramesIsZeroWhateverTheInputHolds)
+{
+    struct Case
+    {
+        const char* name;
+        uint8_t input_pad;
+        uint64_t left_out; // bytes between the pad byte and the second frame that the result leaves out
+    };
+    const Case cases[] = {
+        {"zero in the input, frames keep their distance", 0, 0},
+        {"garbage in the input, frames keep their distance", 0xAA, 0},
+        {"zero in the input, the second frame comes nearer", 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Route first{"first", 6000, 1000, 301, false, false, false};
+        const Route second{"second", 6000 + 301 + 1 + c.left_out, 1000 + 302, 501, false, false, true};
+        Bytes b = input;
+        for (const Route* r : {&first, &second}) {
+            std::memcpy(&b[r->in_at], "00dc", 4);
+            put_u32le(&b[r->in_at + 4], static_cast<uint32_t>(r->bytes - 8));
+        }
+        b[first.in_at + first.bytes] = c.input_pad;
+        WriteFile(in_path, b);
+        input = b;
+        ASSERT_TRUE(engine.input_file->Open(in_path, "rb"));
+        engine.output_file = engine.spare_file;
+        ASSERT_TRUE(engine.output_file->Open(out_path, "wb+"));
+        CopyThreadAccess::ReadHeads(engine, input.size());
+        ASSERT_TRUE(CopyThreadAccess::Start(engine));
+        const auto out = PassOutput::Make(Mode::kSeparate, true, engine);
+        for (const Route* r : {&first, &second}) {
+            const PassOutput::Frame f = Prepare(*out, *r);
+            ASSERT_EQ(f.pad_before, r == &second);
+            EXPECT_TRUE(out->WriteFrame(f));
+        }
+        EXPECT_TRUE(CopyThreadAccess::Finish(engine));
+        CopyThreadAccess::StopReadingHeads(engine);
+        engine.CloseFiles(false);
+
+        Bytes expected(first.out_at, 0);
+        const Bytes one = Chunk(first);
+        const Bytes two = Chunk(second);
+        expected.insert(expected.end(), one.begin(), one.end());
+        expected.push_back(0);
+        expected.insert(expected.end(), two.begin(), two.end());
+        const Bytes result = ReadFile(out_path);
+        ASSERT_EQ(result.size(), expected.size());
+        EXPECT_TRUE(result == expected);
+        EXPECT_TRUE(log.empty()) << log.front().text;
     }
 }
 
