@@ -591,6 +591,7 @@ public:
     uint64_t smallest_video_chunk = 0;
     uint64_t movi_end = 0;        // end of the movi list as declared
     std::vector<IndexHint> input_index;
+    mutable size_t hint_cursor_ = 0; // where FindHint found the last position: the scan asks in file order
     bool keep_original = false;
     wxString output_path;
 

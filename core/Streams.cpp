@@ -238,8 +238,20 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
 
 const KorvaneCore::IndexHint* KorvaneCore::FindHint(uint64_t pos, const uint8_t* id) const
 {
-    auto it = std::lower_bound(input_index.begin(), input_index.end(), pos,
-                               [](const IndexHint& h, uint64_t p) { return h.pos < p; });
+    // The first entry at or behind pos: a few steps on from the last one
+    // found, where the scan asks next, else searched for.
+    const size_t n = input_index.size();
+    size_t i = std::min(hint_cursor_, n);
+    if (i > 0 && input_index[i - 1].pos >= pos)
+        i = n + 1;
+    for (int step = 0; i < n && input_index[i].pos < pos && step < 8; ++step)
+        ++i;
+    if (i > n || (i < n && input_index[i].pos < pos))
+        i = static_cast<size_t>(std::lower_bound(input_index.begin(), input_index.end(), pos,
+                                                 [](const IndexHint& h, uint64_t p) { return h.pos < p; }) -
+                                input_index.begin());
+    hint_cursor_ = i;
+    auto it = input_index.begin() + static_cast<ptrdiff_t>(i);
     for (; it != input_index.end() && it->pos == pos; ++it) {
         if (std::memcmp(it->id, id, 4) == 0)
             return &*it;
