@@ -3,6 +3,8 @@
 //   KORVANE_EIO_FILE   the file (matched by device and inode)
 //   KORVANE_EIO_START  first unreadable byte
 //   KORVANE_EIO_LENGTH number of unreadable bytes
+//   KORVANE_EIO_SYNC   set: every flush to the disk (fsync, fdatasync) fails
+//                      with EIO, as when the write-back of a file failed
 // A read that begins before the range returns the bytes up to it; one that
 // begins inside it fails. Mappings of the file are refused and kernel copies
 // from it are declined, so every byte reaches the program through a read.
@@ -157,4 +159,29 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
     return mmap(addr, length, prot, flags, fd, offset);
+}
+
+static int sync_fails(void)
+{
+    return getenv("KORVANE_EIO_SYNC") != NULL;
+}
+
+int fsync(int fd)
+{
+    REAL(fsync);
+    if (sync_fails()) {
+        errno = EIO;
+        return -1;
+    }
+    return real_fsync(fd);
+}
+
+int fdatasync(int fd)
+{
+    REAL(fdatasync);
+    if (sync_fails()) {
+        errno = EIO;
+        return -1;
+    }
+    return real_fdatasync(fd);
 }

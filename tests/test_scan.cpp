@@ -493,6 +493,63 @@ TEST_F(ScanTest, AnUnreadableStretchIsDamageAndTheRepairGoesOn)
     }
 }
 
+// In place the file is the only copy: a repair is done only once the file is
+// on the disk, and a flush that fails fails it. A separate result is renamed
+// into place without waiting for the disk (the input is as it was).
+TEST_F(ScanTest, InPlaceTheRepairIsOnTheDiskBeforeItIsDone)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own interceptors come first: the preloaded library is not reached";
+#endif
+    const std::string shim = dir.File("eio.so");
+    std::string built;
+    ASSERT_EQ(media::Run("cc -shared -fPIC -O0 -o " + media::Quote(shim) + " " +
+                             media::Quote(std::string(KORVANE_SOURCE_DIR) + "/tests/EioShim.c") + " -ldl",
+                         &built, true),
+              0)
+        << built;
+    AviDesc d = TypicalAvi(120, 10, 3000, 500);
+    d.with_idx1 = false; // every mode writes an index
+    const Bytes input = BuildAvi(d);
+    const struct
+    {
+        const char* name;
+        const char* options;
+        bool keep;
+    } cases[] = {
+        {"in place, cut", "-a -w", false},
+        {"in place, whole", "-a -w -f", false},
+        {"keep, cut", "-a", true},
+        {"keep, whole", "-a -f", true},
+    };
+    for (const auto& c : cases) {
+        for (bool flush_fails : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (flush_fails ? ", the flush fails" : ""));
+            const std::string in = dir.File("in.avi");
+            const std::string out = dir.File("out.avi");
+            ::unlink(out.c_str());
+            WriteFile(in, input);
+            const std::string command =
+                "ulimit -f " + std::to_string(4 * input.size() / 1024 + 1024) + "; cd " + media::Quote(dir.path()) +
+                " && env -u DISPLAY HOME=" + media::Quote(dir.path()) + " LD_PRELOAD=" + media::Quote(shim) +
+                (flush_fails ? " KORVANE_EIO_SYNC=1 " : " ") + media::Quote(KORVANE_BINARY) + " " + c.options +
+                " -i " + media::Quote(in) + (c.keep ? " -o " + media::Quote(out) : "") + " 2>&1 >/dev/null";
+            std::string messages;
+            const int status = media::Run(command, &messages);
+            const bool fails = flush_fails && !c.keep;
+            EXPECT_EQ(status, fails ? 1 : 0) << messages;
+            EXPECT_EQ(messages.find("Error: Output file write error.") != std::string::npos, fails) << messages;
+            if (c.keep) {
+                const Bytes result = ReadFile(out);
+                const avicheck::AviView view = avicheck::ReadView(result);
+                EXPECT_EQ(view.problem, "");
+                EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+                EXPECT_TRUE(ReadFile(in) == input) << "the input is never written";
+            }
+        }
+    }
+}
+
 // Found by the fuzzer: a head the search takes for a frame (at an odd offset)
 // that the copy refuses held the scan at one place for ever.
 TEST_F(ScanTest, AHeadTheCopyRefusesDoesNotHoldTheScanInPlace)
