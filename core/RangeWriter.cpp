@@ -29,12 +29,11 @@ constexpr uint64_t kMaxQueued = 32u << 20;
 
 // The kernel copies whole pages fastest: a range whose input and output lie
 // alike within their pages goes to copy_file_range. One whose output lies
-// elsewhere in its pages (the frames of a result whose header grew, or behind
-// a cut-out stretch) took the kernel's copy 1.5 times as long; read into a
-// buffer of 1 MiB and written from there it costs what an aligned copy does
-// (a mapping of the input, written from, cost 1.3 times with writes of
-// 128 KiB; smaller buffers cost more for the calls, larger ones for the
-// processor's cache).
+// elsewhere in its pages (every frame of a result in parts, whose header grew,
+// and the frames behind a cut-out stretch) took the kernel's copy 1.5 times
+// as long; read into a buffer of 1 MiB and written from there it took no
+// longer than an aligned copy (through 256 KiB 1.1 times, written from a
+// mapping of the input 128 KiB at a time 1.3 times).
 constexpr uint64_t kPage = 4096;
 
 // Pieces start where the page cache's large folios do: cut 28 KiB past such a

@@ -1,7 +1,8 @@
 // Output of a pass that writes a separate file. Almost everything such a pass
 // writes is a stretch of the input at another (or the same) position, so the
 // bytes need not pass through this process: ranges are copied inside the
-// kernel (copy_file_range), on a thread of their own while the scan reads on.
+// kernel (copy_file_range), on a thread of their own while the scan reads on;
+// one the kernel cannot copy whole pages of goes through a buffer there.
 #pragma once
 
 #include <atomic>
