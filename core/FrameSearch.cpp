@@ -186,6 +186,13 @@ int32_t KorvaneCore::MendedSize(uint64_t pos, const uint8_t* head, uint64_t clai
         *next = LeadsTo(end);
         if (*next == 0 || !GoesOn(*next) || SwallowsFrames(pos + 8, end))
             return false;
+        // Where the claim itself may stand, only a frame behind the other
+        // size outweighs it: an index or list head a few bytes on may as well
+        // follow stray bytes behind a whole frame.
+        uint8_t behind[8];
+        if (refused == kClaimStands &&
+            (PeekChunk(*next, behind, sizeof behind) != static_cast<long>(sizeof behind) || !is_frame(behind, false)))
+            return false;
         // Entries of an index look like frames: they are no frames to mend.
         uint8_t entry[IndexEntryLayout::kSize];
         return PeekChunk(pos, entry, sizeof entry) != static_cast<long>(sizeof entry) || !IsIndexEntry(entry, length);
