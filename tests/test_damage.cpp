@@ -393,3 +393,48 @@ TEST(SparseKeyFrames, KeyRecoveryKeepsTheStreamsEndingTogether)
         }
     }
 }
+
+// A last frame whose size leads to stray bytes, where the size one bit away
+// would reach the idx1 behind them (a file whose movi size no longer fits,
+// as after a piece cut out of it): its own size stands, and the stray bytes
+// stay outside it.
+TEST(FlippedSizeBit, AnIndexHeadOneBitAwayDoesNotOutweighAWholeFrame)
+{
+    media::TempDir dir;
+    AviDesc d = TypicalAvi(6, 3, 700, 300);
+    d.frames.push_back(FrameDesc{"00dc", Mpeg4Payload(51, false, 0x44)});
+    AviLayout layout;
+    const Bytes built = BuildAvi(d, &layout);
+    // Four stray bytes between the last frame's pad byte and the idx1: 51 and
+    // its pad byte end 4 bytes short of it, 55 (one bit away) reaches it.
+    ASSERT_EQ(layout.frame_pos.back() + 8 + 52, layout.idx1_pos);
+    Bytes input(built.begin(), built.begin() + static_cast<long>(layout.idx1_pos));
+    for (uint8_t b : {0x09, 0x09, 0x09, 0x00})
+        input.push_back(b);
+    input.insert(input.end(), built.begin() + static_cast<long>(layout.idx1_pos), built.end());
+    // The movi list and the file claim 4 bytes more, as the stray bytes were inside.
+    auto grow = [&input](size_t field) {
+        const uint32_t v = U32At(input, field) + 4;
+        for (int i = 0; i < 4; ++i)
+            input[field + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    grow(4);
+    grow(layout.movi_start - 4);
+    for (const EngineMode& m : kEngineModes) {
+        SCOPED_TRACE(m.name);
+        const std::string in = dir.File("in.avi");
+        const std::string out = m.keep ? dir.File("out.avi") : in;
+        WriteFile(in, input);
+        ::unlink(dir.File("out.avi").c_str());
+        KorvaneCore engine;
+        std::string log;
+        engine.log_hook = [&log](const wxString& text, bool) { log += std::string(text.utf8_str()); };
+        ASSERT_TRUE(engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), m.keep, m.cut, false, false)) << log;
+        const Bytes result = ReadFile(out);
+        const avicheck::AviView view = avicheck::ReadView(result);
+        ASSERT_EQ(view.problem, "");
+        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+        ASSERT_EQ(view.index.size(), d.frames.size());
+        EXPECT_EQ(view.index.back().size, 51u) << log;
+    }
+}
