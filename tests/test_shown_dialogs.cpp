@@ -135,34 +135,6 @@ private:
     guint source_ = 0;
 };
 
-// What the process writes to its standard output meanwhile.
-class CaptureStdout
-{
-public:
-    explicit CaptureStdout(const std::string& path) : path_(path)
-    {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::close(fd);
-    }
-    std::string Finish()
-    {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-        std::ifstream in(path_, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
 // A Cancel is the user's choice: the repair says it was cancelled, shows no
 // error box even when started from the desktop, leaves no output and ends with 1.
 TEST_F(DesktopErrors, ACancelledRepairSaysSoAndShowsNoErrorBox)
@@ -173,7 +145,7 @@ TEST_F(DesktopErrors, ACancelledRepairSaysSoAndShowsNoErrorBox)
     ::setenv("KORVANE_DESKTOP", "1", 1);
     AnswerShownMessage answer;
     CancelProgress cancel;
-    CaptureStdout out(Home() + "/stdout");
+    windowtest::CaptureOutput out(1, Home() + "/stdout");
     const int status = RunCommandLine({"-i", input});
     const std::string said = out.Finish();
     ::unsetenv("KORVANE_DESKTOP");

@@ -14,35 +14,6 @@
 
 namespace {
 
-// What GTK says on standard error meanwhile (its warnings go there whatever
-// log handler is set).
-class CaptureStderr
-{
-public:
-    explicit CaptureStderr(const std::string& path) : path_(path)
-    {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    std::string Finish()
-    {
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        std::ifstream in(path_, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
 struct Seen
 {
     wxRect dialog;        // on screen
@@ -105,7 +76,9 @@ private:
 // the Close button whole inside the client area, and GTK has nothing to say.
 TEST_F(WindowTest, PreferencesOpenCentredAndWholeEveryTime)
 {
-    CaptureStderr gtk_says(Home() + "/stderr");
+    // What GTK says on standard error meanwhile (its warnings go there
+    // whatever log handler is set).
+    windowtest::CaptureOutput gtk_says(2, Home() + "/stderr");
     TestWindow* w = Open();
     PumpFor(300); // a window manager places the window first
     std::vector<Seen> seen(5);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -342,5 +344,35 @@ inline bool MakeLargeDamagedClip(const std::string& path, size_t noise_mib)
     std::fwrite(bytes.data() + middle, 1, bytes.size() - middle, out);
     return std::fclose(out) == 0;
 }
+
+// What the process writes to standard output (1) or error (2) meanwhile,
+// into a file, until Finish gives it back.
+class CaptureOutput
+{
+public:
+    CaptureOutput(int fd, const std::string& path) : fd_(fd), path_(path)
+    {
+        std::fflush(nullptr);
+        saved_ = ::dup(fd_);
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, fd_);
+        ::close(file);
+    }
+    std::string Finish()
+    {
+        std::fflush(nullptr);
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+        std::ifstream in(path_, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    int fd_;
+    std::string path_;
+    int saved_ = -1;
+};
 
 } // namespace windowtest
