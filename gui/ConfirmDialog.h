@@ -2,12 +2,9 @@
 // files, with Cancel as the answer to Return and Escape.
 #pragma once
 
-#include <wx/button.h>
-#include <wx/checkbox.h>
-#include <wx/dialog.h>
-#include <wx/stattext.h>
+#include "ConfirmDialog_Gui.h"
 
-class ConfirmDialog : public wxDialog
+class ConfirmDialog : public ConfirmDialog_Gui
 {
 public:
     // go_label names what the affirmative button does ("Repair in Place").
@@ -15,11 +12,4 @@ public:
                   const wxString& files, const wxString& go_label);
 
     bool DontAskAgain() const { return m_chkDontAsk->GetValue(); }
-
-    wxStaticText* m_lblQuestion;
-    wxStaticText* m_lblConsequence;
-    wxStaticText* m_lblFiles;
-    wxCheckBox* m_chkDontAsk;
-    wxButton* m_btnGo;
-    wxButton* m_btnCancel;
 };

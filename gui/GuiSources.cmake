@@ -6,6 +6,7 @@ set(KORVANE_GUI_SOURCES
   gui/CommandLineDialog.cpp
   gui/Korvane_Gui.cpp
   gui/Korvane.cpp
+  gui/ConfirmDialog_Gui.cpp
   gui/ConfirmDialog.cpp
   gui/DnDFile.cpp
   gui/Instance.cpp
