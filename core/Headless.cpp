@@ -927,6 +927,65 @@ std::vector<uint8_t> HeaderRegion(const std::vector<uint8_t>& children, uint64_t
     return h;
 }
 
+// The start each stream lost with the file's beginning is unknown, but its
+// streams ended together: the one that now ends sooner lost more, and starts
+// later by the difference (its strh start, in its own units). chunks/bytes:
+// what each stream's frames hold, by stream number.
+void StartWhereTheEndsMeet(std::vector<uint8_t>& children, const uint64_t* chunks, const uint64_t* bytes, int count)
+{
+    struct Timing
+    {
+        uint8_t* strh;
+        double seconds;
+        double unit; // seconds of one unit of the stream's start
+    };
+    std::vector<Timing> streams;
+    double video_frame = 0;
+    for (size_t at = 0; at + 8 <= children.size();) {
+        uint8_t* c = children.data() + at;
+        const uint32_t n = get_u32le(c + 4);
+        if (n > children.size() - at - 8)
+            return;
+        if (id_is(c, "LIST") && n >= 4 && id_is(c + 8, "strl")) {
+            for (size_t k = 12; k + 8 <= 8 + size_t{n};) {
+                uint8_t* cc = c + k;
+                const uint32_t m = get_u32le(cc + 4);
+                if (m > 8 + n - k - 8)
+                    return;
+                if (id_is(cc, "strh") && m >= 48) {
+                    const int i = static_cast<int>(streams.size());
+                    const double scale = get_u32le(cc + 28);
+                    const double rate = get_u32le(cc + 32);
+                    const uint32_t sample_size = get_u32le(cc + 52);
+                    if (i >= count || scale <= 0 || rate <= 0)
+                        return;
+                    const bool video = id_is(cc + 8, "vids");
+                    const double units =
+                        !video && sample_size > 0 ? static_cast<double>(bytes[i] / sample_size) : chunks[i];
+                    streams.push_back({cc + 8, units * scale / rate, scale / rate});
+                    if (video && video_frame == 0)
+                        video_frame = scale / rate;
+                    break;
+                }
+                k += 8 + m + (m & 1);
+            }
+        }
+        at += 8 + n + (n & 1);
+    }
+    if (streams.size() < 2 || video_frame == 0)
+        return;
+    double last = 0;
+    for (const Timing& t : streams)
+        last = std::max(last, t.seconds);
+    // Within a frame of the picture the ends are as a writer leaves them.
+    for (Timing& t : streams) {
+        if (t.seconds == 0 || last - t.seconds <= video_frame)
+            continue;
+        const uint32_t shift = static_cast<uint32_t>(std::lround((last - t.seconds) / t.unit));
+        put_u32le(t.strh + 28, get_u32le(t.strh + 28) + shift);
+    }
+}
+
 uint64_t BareRegion(const std::vector<uint8_t>& children)
 {
     return 12 + 12 + children.size() + 12;
@@ -991,6 +1050,15 @@ bool KorvaneCore::FixHeadless(const wxString& input_path, const wxString& output
     if (check_only) {
         ::close(fd);
         return false; // the check says the header is lost; nothing is written
+    }
+    {
+        uint64_t chunks[kStreams];
+        uint64_t bytes[kStreams];
+        for (int i = 0; i < kStreams; ++i) {
+            chunks[i] = survey.streams[i].chunks;
+            bytes[i] = survey.streams[i].bytes;
+        }
+        StartWhereTheEndsMeet(children, chunks, bytes, survey.count);
     }
 
     // The movi list reaches the index the frames are followed by, else the end.

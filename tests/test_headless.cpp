@@ -179,26 +179,18 @@ const char* DamageName(Damage d)
     return "random64k";
 }
 
-class HeadlessFile : public ::testing::TestWithParam<Recording>
+// Damages `clean` each way and repairs it with the reference and (where the
+// frames say enough) without, cutting and keeping damage.
+void ExpectSurvivingPacketsKept(const media::TempDir& dir, const std::string& name, const std::string& clean,
+                                const std::string& reference, bool from_frames)
 {
-protected:
-    media::TempDir dir;
-};
-
-TEST_P(HeadlessFile, EverySurvivingPacketIsKeptWithAReferenceAndFromTheFrames)
-{
-    const Recording& r = GetParam();
-    const std::string clean = dir.File(std::string(r.name) + ".avi");
-    const std::string reference = dir.File(std::string(r.name) + ".reference.avi");
-    if (!Record(clean, r, false) || !Record(reference, r, true))
-        GTEST_SKIP() << "ffmpeg cannot make " << r.name;
     const Bytes bytes = ReadAll(clean);
     ASSERT_GT(bytes.size(), 1048576u * 2) << "the recording must outlast the carved megabyte";
     const std::vector<Pkt> source = Packets(clean);
 
     for (Damage d : {Damage::kZero4k, Damage::kZero64k, Damage::kCarve1m, Damage::kRandom64k}) {
         long long lost = 0;
-        const std::string damaged = dir.File(std::string(r.name) + "." + DamageName(d) + ".avi");
+        const std::string damaged = dir.File(name + "." + DamageName(d) + ".avi");
         WriteAll(damaged, Damaged(bytes, d, &lost));
         // The packets whose bytes survive, by stream and content.
         std::map<int, std::multiset<std::string>> intact;
@@ -207,7 +199,7 @@ TEST_P(HeadlessFile, EverySurvivingPacketIsKeptWithAReferenceAndFromTheFrames)
                 intact[p.stream].insert(p.hash);
 
         for (bool with_reference : {true, false}) {
-            if (!with_reference && !r.from_frames)
+            if (!with_reference && !from_frames)
                 continue;
             for (const char* mode : {"", "-f"}) {
                 SCOPED_TRACE(std::string(DamageName(d)) + (with_reference ? " with the reference" : " from the frames") +
@@ -240,10 +232,9 @@ TEST_P(HeadlessFile, EverySurvivingPacketIsKeptWithAReferenceAndFromTheFrames)
                         missing += got[s.first].count(h) == 0 ? 1 : 0;
                     EXPECT_EQ(missing, 0u) << "stream " << s.first << " of " << s.second.size();
                 }
-                // The streams end together (the start each lost is unknown: a
-                // frame of the slower stream's chunks at most).
+                // The streams end together.
                 ASSERT_EQ(ends.size(), 2u);
-                EXPECT_LT(std::fabs(ends[0] - ends[1]), 0.12) << ends[0] << " " << ends[1];
+                EXPECT_LT(std::fabs(ends[0] - ends[1]), 0.1) << ends[0] << " " << ends[1];
 
                 // ffmpeg reads it without a word about the file.
                 std::string errors;
@@ -280,8 +271,107 @@ TEST_P(HeadlessFile, EverySurvivingPacketIsKeptWithAReferenceAndFromTheFrames)
     }
 }
 
+class HeadlessFile : public ::testing::TestWithParam<Recording>
+{
+protected:
+    media::TempDir dir;
+};
+
+TEST_P(HeadlessFile, EverySurvivingPacketIsKeptWithAReferenceAndFromTheFrames)
+{
+    const Recording& r = GetParam();
+    const std::string clean = dir.File(std::string(r.name) + ".avi");
+    const std::string reference = dir.File(std::string(r.name) + ".reference.avi");
+    if (!Record(clean, r, false) || !Record(reference, r, true))
+        GTEST_SKIP() << "ffmpeg cannot make " << r.name;
+    ExpectSurvivingPacketsKept(dir, r.name, clean, reference, r.from_frames);
+}
+
 INSTANTIATE_TEST_SUITE_P(Recordings, HeadlessFile, ::testing::ValuesIn(kRecordings),
                          [](const ::testing::TestParamInfo<Recording>& i) { return std::string(i.param.name); });
+
+// Files of the other common writers. The recording and its reference differ
+// in source and length: SRC, FRAMES and PATTERN are filled in for each.
+struct Writer
+{
+    const char* name;
+    const char* program;
+    const char* element; // a GStreamer element the command needs, or ""
+    const char* command; // writes OUT
+};
+
+const Writer kWriters[] = {
+    {"mencoder_mpeg4_mp3", "mencoder", "",
+     "mencoder -really-quiet SRC -o OUT -ovc lavc -lavcopts vcodec=mpeg4:keyint=25:vbitrate=3000 -oac mp3lame "
+     "-lameopts cbr:br=128"},
+    {"mencoder_xvid_mp2", "mencoder", "",
+     "mencoder -really-quiet SRC -o OUT -ovc xvid -xvidencopts bitrate=3000:max_key_interval=25 -oac twolame"},
+    {"avimux_mjpeg_pcm", "gst-launch-1.0", "jpegenc",
+     "gst-launch-1.0 -q videotestsrc num-buffers=FRAMES pattern=PATTERN ! "
+     "video/x-raw,width=320,height=240,framerate=25/1 ! jpegenc quality=85 ! avimux name=m ! filesink location=OUT "
+     "audiotestsrc num-buffers=BUFFERS samplesperbuffer=441 ! audio/x-raw,rate=44100,channels=2,format=S16LE ! m."},
+    {"avimux_h264_mp3", "gst-launch-1.0", "x264enc",
+     "gst-launch-1.0 -q videotestsrc num-buffers=FRAMES pattern=PATTERN ! "
+     "video/x-raw,width=320,height=240,framerate=25/1 ! x264enc key-int-max=25 bitrate=5000 ! avimux name=m ! "
+     "filesink location=OUT audiotestsrc num-buffers=BUFFERS samplesperbuffer=441 ! audio/x-raw,rate=44100 ! "
+     "audioconvert ! lamemp3enc ! m."},
+    {"avimux_h264_ac3", "gst-launch-1.0", "avenc_ac3",
+     "gst-launch-1.0 -q videotestsrc num-buffers=FRAMES pattern=PATTERN ! "
+     "video/x-raw,width=320,height=240,framerate=25/1 ! x264enc key-int-max=25 bitrate=5000 ! avimux name=m ! "
+     "filesink location=OUT audiotestsrc num-buffers=BUFFERS samplesperbuffer=480 ! audio/x-raw,rate=48000 ! "
+     "audioconvert ! avenc_ac3 ! m."},
+};
+
+void Replace(std::string& s, const std::string& from, const std::string& to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+class HeadlessWriterFile : public ::testing::TestWithParam<Writer>
+{
+protected:
+    media::TempDir dir;
+
+    // The recording (noise, 4 to 6 s) or its reference (another picture and tone, shorter).
+    bool Make(const std::string& out, bool reference)
+    {
+        const Writer& w = GetParam();
+        const std::string src = dir.File(reference ? "reference.nut" : "src.nut");
+        std::string cmd = w.command;
+        if (cmd.find("SRC") != std::string::npos &&
+            media::Run(std::string(kLimit) + "ffmpeg -v error -y -f lavfi -i " +
+                       (reference ? "testsrc2" : "testsrc") + "=size=320x240:rate=25 -f lavfi -i sine=f=" +
+                       (reference ? "300" : "440") + ":r=44100 -t " + (reference ? "3" : "6") +
+                       " -vf noise=alls=20:allf=t -pix_fmt yuv420p -c:v rawvideo -c:a pcm_s16le -f nut " +
+                       media::Quote(src)) != 0)
+            return false;
+        const int frames = reference ? 50 : 100;
+        Replace(cmd, "SRC", media::Quote(src));
+        Replace(cmd, "OUT", media::Quote(out));
+        Replace(cmd, "FRAMES", std::to_string(frames));
+        Replace(cmd, "BUFFERS", std::to_string(frames * 4)); // 100 audio buffers a second
+        Replace(cmd, "PATTERN", reference ? "ball" : "snow");
+        return media::Run(std::string(kLimit) + "timeout 120 " + cmd + " >/dev/null 2>&1") == 0;
+    }
+};
+
+TEST_P(HeadlessWriterFile, EverySurvivingPacketIsKeptWithAReferenceAndFromTheFrames)
+{
+    const Writer& w = GetParam();
+    if (media::Run(std::string("command -v ") + w.program + " >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << w.program << " is not installed";
+    if (*w.element != 0 && media::Run(std::string("gst-inspect-1.0 ") + w.element + " >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "GStreamer has no " << w.element;
+    const std::string clean = dir.File(std::string(w.name) + ".avi");
+    const std::string reference = dir.File(std::string(w.name) + ".reference.avi");
+    ASSERT_TRUE(Make(clean, false)) << w.name;
+    ASSERT_TRUE(Make(reference, true)) << w.name;
+    ExpectSurvivingPacketsKept(dir, w.name, clean, reference, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, HeadlessWriterFile, ::testing::ValuesIn(kWriters),
+                         [](const ::testing::TestParamInfo<Writer>& i) { return std::string(i.param.name); });
 
 class HeadlessRefusal : public ::testing::Test
 {
