@@ -1,6 +1,8 @@
 #include "FrameFormats.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,10 @@ bool ReadSps(const uint8_t* p, size_t n, VideoInfo& info)
     const std::vector<uint8_t> rbsp = Unescape(p, n);
     Bits b(rbsp.data(), rbsp.size());
     const uint32_t profile = b.Get(8);
+    // A profile H.264 does not name: bytes that only look like an SPS.
+    static const uint32_t kProfiles[] = {66, 77, 88, 100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135, 144};
+    if (std::find(std::begin(kProfiles), std::end(kProfiles), profile) == std::end(kProfiles))
+        return false;
     b.Get(16);
     b.Ue();
     uint32_t chroma = 1;
