@@ -530,6 +530,19 @@ bool ReadReference(const wxString& path, Reference& ref)
     return main_header && !ref.streams.empty();
 }
 
+// Frames of a stream that say too little; the hint names the window's field
+// where the window asks, else the option.
+wxString NoFormat(int stream, bool field)
+{
+    if (field)
+        return wxString::Format(_("The header is lost and the frames of stream %d do not say their format; "
+                                  "repair with a reference: choose one in the \"Reference file\" field\n"),
+                                stream);
+    return wxString::Format(_("The header is lost and the frames of stream %d do not say their format; "
+                              "repair with a reference: -r FILE\n"),
+                            stream);
+}
+
 const char* TypeOfChunk(const uint8_t* id)
 {
     if (id[2] == 'd')
@@ -549,9 +562,7 @@ bool KorvaneCore::BuildHeaderList(const HeadlessSurvey& s, std::vector<uint8_t>&
     int video = -1;
     for (int i = 0; i < s.count; ++i) {
         if (!s.streams[i].seen) {
-            *refusal = wxString::Format(_("The header is lost and the frames of stream %d do not say their format; "
-                                          "repair with a reference: -r FILE\n"),
-                                        i);
+            *refusal = NoFormat(i, reference_field);
             return false;
         }
         if (video < 0 && s.streams[i].id[2] == 'd')
@@ -567,7 +578,10 @@ bool KorvaneCore::BuildHeaderList(const HeadlessSurvey& s, std::vector<uint8_t>&
     if (video >= 0) {
         const HeadlessSurvey::Stream& v = s.streams[video];
         if (!v.sized || v.video.kind == VideoKind::kUnknown) {
-            *refusal = _("The header is lost and the frames do not say their frame size; repair with a reference: -r FILE\n");
+            *refusal = reference_field ? _("The header is lost and the frames do not say their frame size; repair with a "
+                                           "reference: choose one in the \"Reference file\" field\n")
+                                       : _("The header is lost and the frames do not say their frame size; repair with a "
+                                           "reference: -r FILE\n");
             return false;
         }
         width = v.video.width;
@@ -622,9 +636,7 @@ bool KorvaneCore::BuildHeaderList(const HeadlessSurvey& s, std::vector<uint8_t>&
         const AudioInfo& a = st.audio;
         if (a.kind == AudioInfo::Kind::kUnknown) {
             if (st.adts) {
-                *refusal = wxString::Format(_("The header is lost and the frames of stream %d do not say their format; "
-                                              "repair with a reference: -r FILE\n"),
-                                            i);
+                *refusal = NoFormat(i, reference_field);
                 return false;
             }
             p.pcm_guess = true;
@@ -712,9 +724,7 @@ bool KorvaneCore::BuildHeaderList(const HeadlessSurvey& s, std::vector<uint8_t>&
             if (!p.pcm_guess)
                 continue;
             if (video_seconds <= 0) {
-                *refusal = wxString::Format(_("The header is lost and the frames of stream %d do not say their format; "
-                                              "repair with a reference: -r FILE\n"),
-                                            i);
+                *refusal = NoFormat(i, reference_field);
                 return false;
             }
             const double bytes_per_second = static_cast<double>(s.streams[i].bytes) / video_seconds;

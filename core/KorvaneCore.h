@@ -62,6 +62,8 @@ public:
     // header list the repair of a file without its header adopts; empty: the
     // header is built from what the frames say.
     wxString reference_path;
+    // The hint to repair with a reference names the window's field, not -r.
+    bool reference_field = false;
     // Where the frames of a file whose header is lost begin (kind: what IsAvi
     // said of it); -1 when its header is there or it holds no AVI frames.
     int64_t HeaderLostAt(const wxString& path, int kind);

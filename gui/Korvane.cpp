@@ -644,6 +644,7 @@ wxThread::ExitCode Korvane::Entry()
         }
         m_report.BeginEntry();
         reference_path = m_job.reference;
+        reference_field = true;
         const bool done = Fix(path, output, m_job.keep_original, m_job.cut_out, m_job.check_only, m_job.key_recovery);
 
         // What the entry shows from now on, so that a long list tells at a

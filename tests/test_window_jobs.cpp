@@ -518,7 +518,12 @@ TEST_F(JobTest, AFileWhoseHeaderIsLostIsRepairedWithTheReferenceChosenInTheWindo
     Click(w->m_btnFix);
     ASSERT_TRUE(WaitForJobEnd(w));
     std::string log = LogText(w);
-    EXPECT_NE(log.find("the frames do not say their frame size; repair with a reference"), std::string::npos) << log;
+    // The hint names the window's field, not the command line's option.
+    EXPECT_NE(log.find("the frames do not say their frame size; repair with a reference: choose one in the "
+                       "\"Reference file\" field\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("-r FILE"), std::string::npos) << log;
     EXPECT_EQ(Entries(w)[0].find(WithResult(lost, "refused: ")), 0u) << Entries(w)[0];
     EXPECT_FALSE(Exists(Beside(lost)));
     EXPECT_EQ(avitest::ReadFile(lost), bytes);
@@ -527,7 +532,9 @@ TEST_F(JobTest, AFileWhoseHeaderIsLostIsRepairedWithTheReferenceChosenInTheWindo
     ASSERT_TRUE(WaitForJobEnd(w));
     log = LogText(w);
     EXPECT_NE(log.find("Error: The file's header is lost.\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("repair with a reference"), std::string::npos) << log;
+    EXPECT_NE(log.find("repair with a reference: choose one in the \"Reference file\" field\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("-r FILE"), std::string::npos) << log;
 
     // Dropped on the field, the reference is taken: a folder and a missing file are passed over.
     auto* target = dynamic_cast<wxFileDropTarget*>(w->m_txtReference->GetDropTarget());
