@@ -373,6 +373,86 @@ TEST_P(HeadlessWriterFile, EverySurvivingPacketIsKeptWithAReferenceAndFromTheFra
 INSTANTIATE_TEST_SUITE_P(Writers, HeadlessWriterFile, ::testing::ValuesIn(kWriters),
                          [](const ::testing::TestParamInfo<Writer>& i) { return std::string(i.param.name); });
 
+// Sound alone: MPEG audio and AC-3 frames say their format and the header is
+// built from them; PCM says nothing and is refused with the reason, and
+// repaired from a reference of the same settings.
+TEST(HeadlessSound, AFileOfSoundAloneIsBuiltFromItsFramesOrRefusedWithTheReason)
+{
+    const struct
+    {
+        const char* name;
+        const char* options;
+        bool from_frames;
+    } cases[] = {
+        {"mp3", "-c:a libmp3lame -b:a 128k", true},
+        {"mp2", "-c:a mp2 -b:a 192k", true},
+        {"ac3", "-c:a ac3 -b:a 192k", true},
+        {"pcm", "-c:a pcm_s16le", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        media::TempDir dir;
+        const std::string clean = dir.File("clean.avi");
+        const std::string reference = dir.File("reference.avi");
+        const auto record = [&](const std::string& path, int seconds, const char* tone) {
+            return media::Run(std::string(kLimit) + "ffmpeg -v error -y -f lavfi -i sine=frequency=" + tone +
+                              ":sample_rate=48000:duration=" + std::to_string(seconds) + " -ac 2 " + c.options + " " +
+                              media::Quote(path)) == 0;
+        };
+        if (!record(clean, 20, "440") || !record(reference, 3, "300"))
+            GTEST_SKIP() << "ffmpeg cannot make " << c.name;
+        const Bytes bytes = ReadAll(clean);
+        long long lost = 0;
+        const std::string damaged = dir.File("damaged.avi");
+        WriteAll(damaged, Damaged(bytes, Damage::kZero64k, &lost));
+        std::multiset<std::string> intact;
+        for (const Pkt& p : Packets(clean))
+            if (p.pos >= lost && p.size > 0)
+                intact.insert(p.hash);
+        ASSERT_FALSE(intact.empty());
+
+        for (bool with_reference : {false, true}) {
+            SCOPED_TRACE(with_reference ? "with the reference" : "from the frames");
+            const std::string out = dir.File("out.avi");
+            std::remove(out.c_str());
+            std::string log;
+            const int rc = media::Run(std::string(kLimit) + Korvane() + " -a -i " + media::Quote(damaged) + " -o " +
+                                          media::Quote(out) + (with_reference ? " -r " + media::Quote(reference) : ""),
+                                      &log, true);
+            if (!with_reference && !c.from_frames) {
+                EXPECT_EQ(rc, 1) << log;
+                EXPECT_NE(log.find("the frames of stream 0 do not say their format; repair with a reference: -r FILE"),
+                          std::string::npos)
+                    << log;
+                EXPECT_FALSE(Exists(out));
+                EXPECT_EQ(ReadAll(damaged), Damaged(bytes, Damage::kZero64k, &lost)) << "a refusal writes nothing";
+                continue;
+            }
+            ASSERT_EQ(rc, 0) << log;
+            if (!with_reference) {
+                EXPECT_NE(log.find("Warning: Audio (stream 0): "), std::string::npos) << log;
+            }
+            std::multiset<std::string> got;
+            for (const Pkt& p : Packets(out))
+                if (p.size > 0) {
+                    EXPECT_EQ(p.stream, 0);
+                    got.insert(p.hash);
+                }
+            size_t missing = 0;
+            for (const std::string& h : intact)
+                missing += got.count(h) == 0 ? 1 : 0;
+            EXPECT_EQ(missing, 0u) << "of " << intact.size();
+            EXPECT_EQ(media::DecodeErrors(out), "");
+            // The format is the recording's.
+            std::string format;
+            media::Run("ffprobe -v error -show_entries stream=codec_type,sample_rate,channels -of csv=p=0 " +
+                           media::Quote(out),
+                       &format);
+            EXPECT_EQ(format, "audio,48000,2\n");
+        }
+    }
+}
+
 class HeadlessRefusal : public ::testing::Test
 {
 protected:
