@@ -939,9 +939,10 @@ std::vector<uint8_t> HeaderRegion(const std::vector<uint8_t>& children, uint64_t
 
 // The start each stream lost with the file's beginning is unknown, but its
 // streams ended together: the one that now ends sooner lost more, and starts
-// later by the difference (its strh start, in its own units). chunks/bytes:
-// what each stream's frames hold, by stream number.
-void StartWhereTheEndsMeet(std::vector<uint8_t>& children, const uint64_t* chunks, const uint64_t* bytes, int count)
+// later by the difference (its strh start, in its own units). chunks, nonempty,
+// bytes: what each stream's frames hold, by stream number.
+void StartWhereTheEndsMeet(std::vector<uint8_t>& children, const uint64_t* chunks, const uint64_t* nonempty,
+                           const uint64_t* bytes, int count)
 {
     struct Timing
     {
@@ -970,9 +971,12 @@ void StartWhereTheEndsMeet(std::vector<uint8_t>& children, const uint64_t* chunk
                     if (i >= count || scale <= 0 || rate <= 0)
                         return;
                     const bool video = id_is(cc + 8, "vids");
-                    const double units =
-                        !video && sample_size > 0 ? static_cast<double>(bytes[i] / sample_size) : chunks[i];
-                    streams.push_back({cc + 8, units * scale / rate, scale / rate});
+                    // Empty chunks hold a picture's place, not a sound's.
+                    const double units = video ? chunks[i]
+                                               : (sample_size > 0 ? static_cast<double>(bytes[i] / sample_size)
+                                                                  : nonempty[i]);
+                    const double start = get_u32le(cc + 36); // a start the reference already gives
+                    streams.push_back({cc + 8, (start + units) * scale / rate, scale / rate});
                     if (video && video_frame == 0)
                         video_frame = scale / rate;
                     break;
@@ -1063,12 +1067,14 @@ bool KorvaneCore::FixHeadless(const wxString& input_path, const wxString& output
     }
     {
         uint64_t chunks[kStreams];
+        uint64_t nonempty[kStreams];
         uint64_t bytes[kStreams];
         for (int i = 0; i < kStreams; ++i) {
             chunks[i] = survey.streams[i].chunks;
+            nonempty[i] = survey.streams[i].nonempty;
             bytes[i] = survey.streams[i].bytes;
         }
-        StartWhereTheEndsMeet(children, chunks, bytes, survey.count);
+        StartWhereTheEndsMeet(children, chunks, nonempty, bytes, survey.count);
     }
 
     // The movi list reaches the index the frames are followed by, else the end.
