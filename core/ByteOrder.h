@@ -74,10 +74,16 @@ inline void put_i32le(uint8_t* p, int32_t v)
     std::memcpy(p, &v, 4);
 }
 
-// A chunk identifier: four bytes, compared case-sensitively as bytes.
+// A chunk identifier: four bytes, compared case-sensitively as bytes. As one
+// word: the walks call this on every byte of a damaged stretch, and a call of
+// memcmp that a checking build intercepts costs many times the compare.
 inline bool id_is(const uint8_t* p, const char* id)
 {
-    return std::memcmp(p, id, 4) == 0;
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, id, 4);
+    return a == b;
 }
 
 // The 16-byte entry of an idx1 index.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <sys/resource.h>
@@ -122,6 +123,24 @@ bool ReadStart(const std::string& path, size_t max, std::string* out)
     const bool ok = !std::ferror(f);
     std::fclose(f);
     return ok;
+}
+
+bool Holds(const std::string& path, const std::string& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    char buf[65536];
+    size_t at = 0;
+    size_t n;
+    bool same = true;
+    while (same && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        same = at + n <= bytes.size() && std::memcmp(buf, bytes.data() + at, n) == 0;
+        at += n;
+    }
+    same = same && at == bytes.size() && !std::ferror(f);
+    std::fclose(f);
+    return same;
 }
 
 bool Exists(const std::string& path)

@@ -26,5 +26,7 @@ bool ReadWhole(const std::string& path, std::string* out);
 // At most max bytes from the start of the file.
 bool ReadStart(const std::string& path, size_t max, std::string* out);
 bool Exists(const std::string& path);
+// True when the file holds exactly `bytes` (compared in pieces, not read whole).
+bool Holds(const std::string& path, const std::string& bytes);
 
 } // namespace fuzz

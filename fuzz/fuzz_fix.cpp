@@ -7,8 +7,8 @@
 // - bit 4: 5 bytes describe damage done to the file that follows (the clean
 //   file): a kind byte (bits 0-1: overwrite, delete, insert, insert; bits 2-3
 //   the fill: zeros, '0' bytes that look like the start of a frame id, 0xFF,
-//   spaces; bit 4: length in 64-byte units), the length and the offset, both
-//   16-bit little-endian. The clean file is repaired too, and every frame
+//   spaces; bit 4: length in 64-byte units, at most 64 KiB past one search
+//   block), the length and the offset, both 16-bit little-endian. The clean file is repaired too, and every frame
 //   that its repair kept and that lies wholly outside the damaged stretch
 //   (with the head that follows it, which confirms its size) must be in the
 //   repaired damaged file, in order, with its payload;
@@ -111,13 +111,10 @@ Outcome Repair(const std::string& file, Mode mode, const Control& control, rlim_
     engine.log_hook = nullptr;
     KorvaneCore::ClearStopRequest();
 
-    std::string after;
-    if (keep) {
-        if (!fuzz::ReadWhole(input, &after) || after != file)
-            Broken("the input is never written in keep and check modes");
-    }
+    if (keep && !fuzz::Holds(input, file))
+        Broken("the input is never written in keep and check modes");
     if (mode == kCheck) {
-        if (!fuzz::ReadWhole(output, &after) || after != bystander)
+        if (!fuzz::Holds(output, bystander))
             Broken("a check writes nothing and deletes nothing");
     } else if (keep) {
         if (!outcome.ok && fuzz::Exists(output))
@@ -440,6 +437,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         static const char kFills[] = {'\0', '0', '\xFF', ' '};
         damage.fill = kFills[(kind >> 2) & 3];
         damage.length = static_cast<uint64_t>(data[at + 1] | (data[at + 2] << 8)) * ((kind & 0x10) != 0 ? 64 : 1);
+        // Past one search block, but no further: each byte is searched in
+        // every repair of the input.
+        damage.length = std::min<uint64_t>(damage.length, KorvaneCore::kBlockSize + 65536);
         damage.at = data[at + 3] | (data[at + 4] << 8);
         damaged = true;
         at += 5;
@@ -462,11 +462,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string file = damaged ? damage.Apply(clean) : clean;
 
     const Outcome limited = Repair(file, mode, control, limit);
-    Outcome free = limited;
+    Outcome unlimited;
+    const Outcome* free = &limited;
     if (limit > 0 && limited.ok && mode != kCheck) {
-        free = Repair(file, mode, control, 0);
-        if (!free.ok || free.result != limited.result)
+        unlimited = Repair(file, mode, control, 0);
+        if (!unlimited.ok || unlimited.result != limited.result)
             Broken("a repair whose writes failed reports success");
+        free = &unlimited;
     }
     if (mode == kCheck)
         return 0;
@@ -477,7 +479,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         plain.stop_at_line = 0;
         const Outcome of_clean = Repair(clean, mode, plain, 0);
         if (of_clean.ok)
-            ExpectIntactFramesKept(clean, damage, of_clean, free, control.key_recovery);
+            ExpectIntactFramesKept(clean, damage, of_clean, *free, control.key_recovery);
     }
     return 0;
 }

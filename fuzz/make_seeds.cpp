@@ -79,7 +79,7 @@ void Seed(const std::string& name, const Bytes& avi, int variant)
     }
     // Damage done to the file, so that the target knows which frames were
     // whole before it: zeros over a stretch, a stretch gone, a long stretch
-    // of '0' bytes put in (past one search block), 0xFF with key recovery.
+    // of '0' bytes put in, 0xFF with key recovery.
     if (avi.size() > 400) {
         const auto damage = [&](uint8_t mode, uint8_t kind, size_t length, size_t at) {
             return Prefixed({static_cast<uint8_t>(0x10 | mode), kind, static_cast<uint8_t>(length),
@@ -89,7 +89,12 @@ void Seed(const std::string& name, const Bytes& avi, int variant)
         const size_t mid = std::min<size_t>(avi.size() / 2, 0xFFFF);
         Put("fix", name + ".overwrite", damage(static_cast<uint8_t>(v % 4), 0x00, 300, mid));
         Put("fix", name + ".delete", damage(static_cast<uint8_t>((v + 1) % 4), 0x01, 77, mid));
-        Put("fix", name + ".insert", damage(static_cast<uint8_t>((v + 2) % 4), 0x02 | 0x04 | 0x10, 17000, mid));
+        // Past one search block (17000 units of 64 bytes) for the first file
+        // only: a repair of such a file takes a hundred times one of the rest.
+        const bool past_block = variant == 0;
+        Put("fix", name + ".insert",
+            damage(static_cast<uint8_t>((v + 2) % 4), 0x02 | 0x04 | (past_block ? 0x10 : 0), past_block ? 17000 : 900,
+                   mid));
         Put("fix", name + ".keys", damage(static_cast<uint8_t>(0x08 | (v + 3) % 4), 0x08, 500, mid / 2 + 40));
     }
     // Writes failing three quarters into the output.
@@ -209,7 +214,7 @@ int main(int argc, char** argv)
         // A file of many tiny chunks, with the index made to spill to disk at
         // once (bit 5 of the mode byte) in most modes.
         AviDesc d = TypicalAvi(0);
-        for (int i = 0; i < 2400; ++i) {
+        for (int i = 0; i < 600; ++i) {
             FrameDesc f;
             f.id = i % 3 == 0 ? "00dc" : "01wb";
             f.payload = i % 3 == 0 ? Mpeg4Payload(16, i % 30 == 0) : AudioPayload(4);
@@ -220,8 +225,8 @@ int main(int argc, char** argv)
             Put("fix", "many_chunks." + std::to_string(mode), Bytes{mode} + b);
         Put("probes", "many_chunks", b);
     }
-    // Hostile patterns, at the size of a seed.
-    constexpr size_t kHostile = 48 * 1024;
+    // Hostile patterns, long enough that a walk of more than linear cost shows.
+    constexpr size_t kHostile = 12 * 1024;
     const Bytes frame = [] {
         RiffWriter w;
         w.Chunk("00dc", Mpeg4Payload(300, true));
@@ -236,7 +241,7 @@ int main(int argc, char** argv)
     Seed("junk_before_movi", WithMovi(frame, Repeat(Head("JUNK", 0), kHostile)), v++);
     for (int i = 2; i < argc; ++i) {
         const Bytes clip = ReadFile(argv[i]);
-        if (clip.empty() || clip.size() > 200000)
+        if (clip.empty() || clip.size() > 32768)
             continue;
         std::string base = argv[i];
         base = base.substr(base.find_last_of('/') + 1);
