@@ -446,7 +446,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     // Cut out, kept as zeros in a separate output, left as it is in place.
     auto pass_unreadable = [&](uint64_t bad, uint64_t end, uint64_t from) -> bool {
         ++error_count;
-        MemoLogWriter(_("Error: ") + wxString::Format(_("Unreadable stretch at byte %llu, %llu bytes long.\n"),
+        MemoLogWriter(_("Warning: ") + wxString::Format(_("Unreadable stretch at byte %llu, %llu bytes long.\n"),
                                                       static_cast<unsigned long long>(bad),
                                                       static_cast<unsigned long long>(end - bad)),
                       true);
@@ -634,8 +634,11 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         }
         if (copied == CopyResult::kOutputFull)
             break; // the frames so far make the result
-        if (copied == CopyResult::kFailed)
+        if (copied == CopyResult::kFailed) {
+            if (read_error_seen_)
+                ReportFailure(Failure::kInputRead);
             return false; // reported, the files closed
+        }
         if (copied == CopyResult::kDamaged) {
             // A read that failed: the unreadable stretch is damage like any other.
             uint64_t bad = 0;
@@ -645,6 +648,8 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
                 read_error_seen_ = false;
                 if (unreadable)
                     std::clearerr(input_file->fp());
+                else
+                    ReportFailure(Failure::kInputRead);
             }
             if (unreadable)
                 in_pos = std::max(bad, chunk_pos); // what reads of it stays with the stretch
@@ -712,9 +717,19 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
 
     if (key_wait)
         NoteKeyWaitEnd();
-    // A check judges the frames as the scan left them.
-    if (check_only)
+    // A check judges the frames as the scan left them; of a file that another
+    // program cut short meanwhile it judges nothing (the scan met a false end).
+    if (check_only) {
+        struct stat now;
+        if (::fstat(fileno(input_file->fp()), &now) == 0 && static_cast<uint64_t>(now.st_size) < length) {
+            MemoLogWriter(_("Error: ") + _("The input file became shorter during the check: another program is "
+                                           "changing it. Check it once it is complete.\n"),
+                          true);
+            CloseFiles(false);
+            return false;
+        }
         JudgeCheck(movi_size, length);
+    }
     // What the scan passed over at the end stays too.
     if (!index_full && scan_errors == 0 && !mirror())
         return false;
@@ -729,7 +744,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         if (logged)
             continue;
         ++error_count;
-        MemoLogWriter(_("Error: ") + wxString::Format(_("Unreadable stretch at byte %llu, %llu bytes long.\n"),
+        MemoLogWriter(_("Warning: ") + wxString::Format(_("Unreadable stretch at byte %llu, %llu bytes long.\n"),
                                                       static_cast<unsigned long long>(r.first),
                                                       static_cast<unsigned long long>(r.second - r.first)),
                       true);

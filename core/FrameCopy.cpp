@@ -49,9 +49,12 @@ KorvaneCore::CopyResult KorvaneCore::frame_copy(uint64_t pos, bool keep_original
 bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool check_only)
 {
     uint8_t* const buf = frame_buffer;
+    // A read that fails is the scan's to report: it passes over an unreadable
+    // stretch it can place as damage, and fails only where it cannot.
     auto input_error = [this](bool seek) {
         read_error_seen_ = read_error_seen_ || !seek;
-        ReportFailure(seek ? Failure::kInputSeek : Failure::kInputRead);
+        if (seek)
+            ReportFailure(Failure::kInputSeek);
     };
 
     // A stream with nothing waiting to be written (always so in a check or when

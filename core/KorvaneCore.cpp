@@ -284,6 +284,15 @@ bool KorvaneCore::WriteToOutput(uint64_t out_at, const uint8_t* data, size_t n)
 bool KorvaneCore::OutputFailed()
 {
     const bool read = range_writer_.Failed() == RangeWriter::Failure::kRead;
+    // A read that failed at a false end: another program cut the input short.
+    struct stat now;
+    if (read && input_file->IsOpened() && ::fstat(fileno(input_file->fp()), &now) == 0 &&
+        static_cast<uint64_t>(now.st_size) < input_length_) {
+        MemoLogWriter(_("Error: ") + _("The input file became shorter during the repair; it is left as it is.\n"),
+                      true);
+        CloseFiles(true);
+        return false;
+    }
     MemoLogWriter(_("Error: ") + WithReason(read ? _("Input file read error.\n") : _("Output file write error.\n"),
                                             range_writer_.Error()),
                   true);

@@ -5,6 +5,9 @@
 //   KORVANE_EIO_LENGTH number of unreadable bytes
 //   KORVANE_EIO_SYNC   set: every flush to the disk (fsync, fdatasync) fails
 //                      with EIO, as when the write-back of a file failed
+//   KORVANE_EIO_SHRINK set: the range does not fail; the first read that
+//                      reaches into it cuts the file short at its start, as
+//                      another program cutting the file during the run
 // A read that begins before the range returns the bytes up to it; one that
 // begins inside it fails. Mappings of the file are refused and kernel copies
 // from it are declined, so every byte reaches the program through a read.
@@ -24,6 +27,8 @@ static dev_t g_dev;
 static ino_t g_ino;
 static uint64_t g_start;
 static uint64_t g_end;
+static int g_shrink; // 1: cut the file at g_start once reached; 2: done
+static char g_path[4096];
 
 static void init(void)
 {
@@ -40,6 +45,8 @@ static void init(void)
     g_ino = st.st_ino;
     g_start = strtoull(start, NULL, 10);
     g_end = g_start + strtoull(length, NULL, 10);
+    g_shrink = getenv("KORVANE_EIO_SHRINK") != NULL;
+    snprintf(g_path, sizeof g_path, "%s", path);
     g_ready = 1;
 }
 
@@ -55,6 +62,11 @@ static ssize_t allowed(int fd, uint64_t pos, size_t n)
 {
     if (n == 0 || !is_target(fd) || pos + n <= g_start || pos >= g_end)
         return (ssize_t)n;
+    if (g_shrink) {
+        if (g_shrink == 1 && truncate(g_path, (off_t)g_start) == 0)
+            g_shrink = 2;
+        return (ssize_t)n;
+    }
     if (pos < g_start)
         return (ssize_t)(g_start - pos);
     errno = EIO;

@@ -467,10 +467,14 @@ TEST_F(ScanTest, AnUnreadableStretchIsDamageAndTheRepairGoesOn)
         const int status = media::Run(command, &messages);
         // A check finds damage: it says so with its exit status.
         EXPECT_EQ(status, c.check ? 1 : 0) << messages;
-        EXPECT_NE(messages.find("Unreadable stretch at byte " + std::to_string(bad) + ", " +
+        // Said where it is, as a warning: a repair that succeeds has no error lines.
+        EXPECT_NE(messages.find("Warning: Unreadable stretch at byte " + std::to_string(bad) + ", " +
                                 std::to_string(bad_length) + " bytes long."),
                   std::string::npos)
             << messages;
+        if (status == 0) {
+            EXPECT_EQ(messages.find("Error:"), std::string::npos) << messages;
+        }
         const Bytes result = ReadFile(c.keep ? out : in);
         if (c.check) {
             EXPECT_TRUE(result == input);
@@ -490,6 +494,61 @@ TEST_F(ScanTest, AnUnreadableStretchIsDamageAndTheRepairGoesOn)
         // Besides the empty chunks that keep the streams in step.
         const auto frames = std::count_if(indexed.begin(), indexed.end(), [](const Chunk& e) { return e.size > 0; });
         EXPECT_LE(static_cast<size_t>(frames), outside.size() + 2) << "at most the frames the stretch cuts into";
+    }
+}
+
+// An input that another program cuts short during the run: every mode fails
+// with the reason on standard error, a check too (it judged a false end), and
+// leaves no output.
+TEST_F(ScanTest, AnInputCutShortDuringTheRunFailsWithTheReason)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own read interceptors come first: the preloaded library sees no read";
+#endif
+    const std::string shim = dir.File("eio.so");
+    std::string built;
+    ASSERT_EQ(media::Run("cc -shared -fPIC -O0 -o " + media::Quote(shim) + " " +
+                             media::Quote(std::string(KORVANE_SOURCE_DIR) + "/tests/EioShim.c") + " -ldl",
+                         &built, true),
+              0)
+        << built;
+    AviDesc d = TypicalAvi(300, 10, 3000, 500);
+    AviLayout layout;
+    const Bytes input = BuildAvi(d, &layout);
+    const uint64_t cut = layout.frame_pos[200] + 100; // inside a frame, well before the end
+    const struct
+    {
+        const char* name;
+        const char* options;
+        bool keep;
+        const char* reason;
+    } cases[] = {
+        {"check", "-a -c", false, "The input file became shorter during the check"},
+        {"check, cut", "-a -c -f", false, "The input file became shorter during the check"},
+        {"keep, cut", "-a", true, "The input file became shorter during the repair"},
+        {"keep, whole", "-a -f", true, "The input file became shorter during the repair"},
+        {"in place, cut", "-a -w", false, "The input file became shorter during the repair"},
+        {"in place, whole", "-a -w -f", false, "The input file became shorter during the repair"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.File("in.avi");
+        const std::string out = dir.File("out.avi");
+        ::unlink(out.c_str());
+        WriteFile(in, input);
+        const std::string command =
+            "ulimit -f " + std::to_string(4 * input.size() / 1024 + 1024) + "; cd " + media::Quote(dir.path()) +
+            " && env -u DISPLAY HOME=" + media::Quote(dir.path()) + " LD_PRELOAD=" + media::Quote(shim) +
+            " KORVANE_EIO_SHRINK=1 KORVANE_EIO_FILE=" + media::Quote(in) + " KORVANE_EIO_START=" +
+            std::to_string(cut) + " KORVANE_EIO_LENGTH=" + std::to_string(input.size() - cut) + " " +
+            media::Quote(KORVANE_BINARY) + " " + c.options + " -i " + media::Quote(in) +
+            (c.keep ? " -o " + media::Quote(out) : "") + " 2>&1 >/dev/null";
+        std::string messages;
+        EXPECT_EQ(media::Run(command, &messages), 1) << messages;
+        EXPECT_NE(messages.find(std::string("Error: ") + c.reason), std::string::npos) << messages;
+        EXPECT_EQ(ReadFile(in).size(), cut) << "the shim cut the file";
+        struct stat st;
+        EXPECT_NE(::stat(out.c_str(), &st), 0) << "no output";
     }
 }
 
