@@ -1,6 +1,8 @@
 // Names of the settings keys, and the one store both front ends share.
 #pragma once
 
+#include <cstddef>
+
 #include <wx/string.h>
 
 namespace Settings {
@@ -24,7 +26,11 @@ constexpr const char* kUpdateHost = "UpdateHost";
 constexpr const char* kAskBeforeChangingOriginals = "AskBeforeChangingOriginals";
 constexpr const char* kDefaultUpdateHost = "korvane.org";
 
+// Longer than any path or list of them: such a value is ignored.
+constexpr size_t kMaxValueLength = 64 * 1024;
+
 // Sets the application name that names the store and its XDG location
-// ($XDG_CONFIG_HOME/Korvane.conf). Call once, before the first access.
+// ($XDG_CONFIG_HOME/Korvane.conf), and opens the store, leaving out (with a
+// warning) values longer than kMaxValueLength. Call once, before the first access.
 void ConfigureStore();
 } // namespace Settings

@@ -85,6 +85,8 @@ void LogRecorder::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLog
 {
     if (level == wxLOG_Error)
         errors.push_back(msg);
+    if (level == wxLOG_Warning)
+        warnings.push_back(msg);
 }
 
 bool CompileCatalog(const std::string& mo_path, const std::string& lang,

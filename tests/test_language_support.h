@@ -56,6 +56,7 @@ public:
     LogRecorder();
     ~LogRecorder() override;
     std::vector<wxString> errors;
+    std::vector<wxString> warnings;
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;

@@ -1,7 +1,9 @@
 // The preferences dialog: what it offers, what it shows and what it stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <ctime>
 
 #include <wx/app.h>
@@ -14,6 +16,8 @@
 #include <wx/translation.h>
 
 #include <gtk/gtk.h>
+
+#include <sys/resource.h>
 
 #include "KorvaneApp.h"
 #include "PreferencesDialog.h"
@@ -45,6 +49,53 @@ TEST(SettingsStore, AFirstStartWithoutAConfigFolderStoresItsSettings)
         EXPECT_TRUE(log.errors.empty()) << log.errors.front().utf8_string();
     }
     EXPECT_NE(ReadFile(config + "/Korvane.conf").find("UpdateCheck=1"), std::string::npos);
+}
+
+// A store with values far longer than any path (a damaged or hostile file):
+// each such value is left out with a warning that names it; the rest is read.
+TEST(SettingsStore, ValuesLongerThan64KiBAreIgnoredWithAWarning)
+{
+    media::TempDir home;
+    const std::string config = home.File(".config");
+    MakeDirs(config);
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const std::string longest(Settings::kMaxValueLength, 'a');
+    const std::string huge(4 * Settings::kMaxValueLength, 'b');
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit bounded = saved;
+    bounded.rlim_cur = std::min<rlim_t>(4 << 20, saved.rlim_max); // the store is well under 1 MiB
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &bounded), 0);
+    {
+        std::ofstream file(config + "/Korvane.conf");
+        file << "PathPlayer=/usr/bin/mpv\nPathOut=" << huge << "\nPathReference=" << longest
+             << "\n[Recent]\nPathAdd=" << huge << "c\nKept=1\n";
+    }
+    delete wxConfigBase::Set(nullptr);
+    std::vector<wxString> warnings;
+    {
+        LogRecorder log;
+        Settings::ConfigureStore();
+        warnings = log.warnings;
+        EXPECT_TRUE(log.errors.empty());
+    }
+    wxConfigBase* store = wxConfigBase::Get();
+    EXPECT_EQ(store->GetPath(), wxString()) << "the store is left at its root";
+    EXPECT_EQ(store->Read(Settings::kPathPlayer, wxString()), "/usr/bin/mpv");
+    EXPECT_FALSE(store->HasEntry(Settings::kPathOut));
+    EXPECT_EQ(store->Read(Settings::kPathReference, wxString()).length(), longest.size()) << "64 KiB is kept";
+    EXPECT_FALSE(store->HasEntry("/Recent/PathAdd"));
+    EXPECT_EQ(store->Read("/Recent/Kept", 0L), 1);
+    EXPECT_EQ(warnings.size(), 2u);
+    if (warnings.size() == 2u) {
+        EXPECT_NE(warnings[0].Find("/PathOut"), wxNOT_FOUND) << warnings[0];
+        EXPECT_NE(warnings[1].Find("/Recent/PathAdd"), wxNOT_FOUND) << warnings[1];
+    }
+    EXPECT_TRUE(store->Flush());
+    delete wxConfigBase::Set(nullptr);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_LT(ReadFile(config + "/Korvane.conf").size(), 2 * longest.size());
 }
 
 struct Preferences : ::testing::Test
