@@ -425,18 +425,41 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         const uint32_t index_bytes = static_cast<uint32_t>(idx1_entries * IndexEntryLayout::kSize);
         uint64_t idx1_end = idx1_pos;
         if (write_idx1) {
+            // In place a failed index write (a full disk, a file-size limit) is
+            // undone: the file is cut back to the length it had, not left with
+            // part of an index behind its data.
+            struct stat before;
+            const int index_fd = fileno(output_file->fp());
+            const bool undo = !keep && ::fstat(index_fd, &before) == 0;
+            auto index_failed = [&](int error) {
+                const int fd = undo ? ::dup(index_fd) : -1;
+                MemoLogWriter(_("Error: ") + WithReason(_("Output file write error.\n"), error), true);
+                CloseFiles(false); // the stream's unwritten bytes go first
+                if (fd >= 0) {
+                    if (::ftruncate(fd, before.st_size) != 0)
+                        MemoLogWriter(_("Error: ") + WithReason(_("The index written in part could not be "
+                                                                  "removed again.\n"),
+                                                                errno),
+                                      true);
+                    ::close(fd);
+                }
+                return false;
+            };
             if (!output_file->Seek(static_cast<wxFileOffset>(idx1_pos)))
                 return Fail(Failure::kOutputSeek);
             uint8_t head[8];
             std::memcpy(head, "idx1", 4);
             put_u32le(head + 4, index_bytes + idx1_padding);
+            errno = 0;
             if (output_file->Write(head, sizeof head) != sizeof head)
-                return Fail(Failure::kOutputWrite);
+                return undo ? index_failed(errno) : Fail(Failure::kOutputWrite);
             if (!WriteIndexPart(index_bytes))
-                return Fail(Failure::kOutputWrite);
+                return undo ? index_failed(errno) : Fail(Failure::kOutputWrite);
             static const uint8_t zeros[8] = {};
             if (idx1_padding > 0 && output_file->Write(zeros, idx1_padding) != idx1_padding)
-                return Fail(Failure::kOutputWrite);
+                return undo ? index_failed(errno) : Fail(Failure::kOutputWrite);
+            if (undo && std::fflush(output_file->fp()) != 0)
+                return index_failed(errno);
             idx1_end = idx1_pos + sizeof head + index_bytes + idx1_padding;
         }
         out_pos = idx1_end;

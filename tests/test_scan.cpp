@@ -552,6 +552,37 @@ TEST_F(ScanTest, AnInputCutShortDuringTheRunFailsWithTheReason)
     }
 }
 
+// In place an index that cannot be written whole (here a file-size limit just
+// above the file's length) is undone: the file keeps its length, the error
+// gives the reason, and a repair without the limit then succeeds.
+TEST_F(ScanTest, InPlaceAFailedIndexWriteIsUndoneAndSaysWhy)
+{
+    AviDesc d = TypicalAvi(300, 10, 3000, 500);
+    d.with_idx1 = false; // every mode writes an index
+    const Bytes input = BuildAvi(d);
+    const uint64_t blocks = (input.size() + 511) / 512; // the shell's ulimit -f counts 512-byte blocks
+    ASSERT_GT(300 * 16, static_cast<int>(blocks * 512 - input.size())) << "the index must pass the limit";
+    for (const char* options : {"-a -w", "-a -w -f"}) {
+        SCOPED_TRACE(options);
+        const std::string in = dir.File("in.avi");
+        WriteFile(in, input);
+        const std::string run = "cd " + media::Quote(dir.path()) + " && env -u DISPLAY HOME=" +
+                                media::Quote(dir.path()) + " " + media::Quote(KORVANE_BINARY) + " " + options +
+                                " -i " + media::Quote(in) + " 2>&1 >/dev/null";
+        std::string messages;
+        EXPECT_EQ(media::Run("ulimit -f " + std::to_string(blocks) + "; " + run, &messages), 1) << messages;
+        EXPECT_NE(messages.find("Error: Output file write error. ("), std::string::npos) << messages;
+        EXPECT_EQ(ReadFile(in).size(), input.size()) << "no part of an index is left behind the data";
+        // Bounded as well: the repair writes the index it could not write before.
+        EXPECT_EQ(media::Run("ulimit -f " + std::to_string(2 * blocks) + "; " + run, &messages), 0) << messages;
+        const Bytes result = ReadFile(in);
+        const avicheck::AviView view = avicheck::ReadView(result);
+        EXPECT_EQ(view.problem, "");
+        EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+        EXPECT_EQ(Indexed(view).size(), d.frames.size());
+    }
+}
+
 // In place the file is the only copy: a repair is done only once the file is
 // on the disk, and a flush that fails fails it. A separate result is renamed
 // into place without waiting for the disk (the input is as it was).
