@@ -643,6 +643,9 @@ private:
     uint64_t old_index_at_ = 0; // where this pass turned the old idx1 into padding
     std::string temp_path_;  // the uncommitted output, or empty
     std::string final_path_; // where it goes when the repair is done
+    // The output's folder, open from the start: the temporary file is removed
+    // (or renamed into place) through it, wherever the folder is moved meanwhile.
+    int output_folder_fd_ = -1;
     struct OdmlState
     {
         bool active = false;

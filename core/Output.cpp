@@ -188,6 +188,13 @@ bool KorvaneCore::OpenOutput(const wxString& input_path)
 
     // O_EXCL: the name is ours alone, and the rename at the end is atomic
     // because the file lies in the final name's own folder.
+    if (output_folder_fd_ >= 0)
+        ::close(output_folder_fd_);
+    output_folder_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (output_folder_fd_ < 0) {
+        const int error = errno;
+        return refuse(WithReason(_("Output file cannot be opened!\n"), error));
+    }
     const std::string prefix = folder + "/" + TempPrefix(folder, name);
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned seed = static_cast<unsigned>(std::time(nullptr)) ^ (static_cast<unsigned>(::getpid()) << 16) ^
@@ -200,7 +207,7 @@ bool KorvaneCore::OpenOutput(const wxString& input_path)
             seed = seed * 1103515245u + 12345u;
             temp += kLetters[(seed >> 16) % (sizeof kLetters - 1)];
         }
-        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::openat(output_folder_fd_, NameOf(temp).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             break;
         if (fd < 0)
@@ -210,7 +217,8 @@ bool KorvaneCore::OpenOutput(const wxString& input_path)
         struct stat by_fd;
         struct stat by_name;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &by_fd) != 0 ||
-            ::lstat(temp.c_str(), &by_name) != 0 || by_fd.st_ino != by_name.st_ino ||
+            ::fstatat(output_folder_fd_, NameOf(temp).c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+            by_fd.st_ino != by_name.st_ino ||
             by_fd.st_dev != by_name.st_dev) {
             ::close(fd);
             fd = -1;
@@ -270,26 +278,37 @@ bool KorvaneCore::CommitOutput()
     // and the wait took as long as the repair). The rename keeps the final
     // name whole against a program that ends early.
     // Replaced since the start by something that is no regular file: leave it.
+    // Both names through the folder opened at the start: a folder renamed
+    // meanwhile gets the result under the name asked for.
+    const std::string name = NameOf(final_path_);
     struct stat st;
-    if (::lstat(final_path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    if (::fstatat(output_folder_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISLNK(st.st_mode)) {
         MemoLogWriter(_("Error: ") + _("Output file is not a regular file!\n"), true);
         CloseFiles(true);
         return false;
     }
-    if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
+    if (::renameat(output_folder_fd_, NameOf(temp_path_).c_str(), output_folder_fd_, name.c_str()) != 0) {
         const int error = errno;
         return failed(_("Output file cannot be opened!\n"), error);
     }
     temp_path_.clear();
+    ::close(output_folder_fd_);
+    output_folder_fd_ = -1;
     return true;
 }
 
 void KorvaneCore::DiscardOutput()
 {
-    if (temp_path_.empty())
-        return;
-    ::unlink(temp_path_.c_str());
-    temp_path_.clear();
+    if (!temp_path_.empty()) {
+        if (output_folder_fd_ >= 0)
+            ::unlinkat(output_folder_fd_, NameOf(temp_path_).c_str(), 0);
+        temp_path_.clear();
+    }
+    if (output_folder_fd_ >= 0) {
+        ::close(output_folder_fd_);
+        output_folder_fd_ = -1;
+    }
 }
 
 void KorvaneCore::CoverMovedStretch()

@@ -732,6 +732,58 @@ TEST_F(Reliability, StaleTemporaryFilesGoWithTheNextRepairOfThatOutput)
                                         ".Korvane.other.avi.korvane-part-Ab12Cd", "Korvane.in.avi"}));
 }
 
+// The output's folder renamed while the repair runs: whether the repair then
+// finishes, is stopped or fails, no temporary file is left in the folder under
+// either name; a finished one stands in the folder under its new name.
+TEST_F(Reliability, AnOutputFolderRenamedDuringTheRunKeepsNoTemporaryFile)
+{
+    AviLayout layout;
+    Bytes bytes = BuildAvi(TypicalAvi(600, 10, 2000, 500), &layout);
+    std::memset(bytes.data() + layout.frame_pos[200], 0, layout.frame_pos[260] - layout.frame_pos[200]);
+    const std::string input = Put(dir.File("in.avi"), bytes);
+    enum class End { kDone, kStopped, kFailed };
+    const struct
+    {
+        const char* name;
+        End end;
+    } cases[] = {{"done", End::kDone}, {"stopped", End::kStopped}, {"failed", End::kFailed}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out_dir = Folder("out");
+        const std::string moved = dir.File("moved");
+        wxLogNull quiet;
+        KorvaneCore engine;
+        bool renamed = false;
+        engine.log_hook = [&](const wxString& text, bool) {
+            if (renamed || !text.StartsWith("Error detected"))
+                return;
+            renamed = ::rename(out_dir.c_str(), moved.c_str()) == 0;
+            if (c.end == End::kStopped)
+                KorvaneCore::RequestStop();
+        };
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit bounded = saved;
+        // Failing: past the damage, before the end of the result.
+        bounded.rlim_cur = std::min<rlim_t>(c.end == End::kFailed ? bytes.size() * 3 / 4 : 4 * bytes.size(),
+                                            saved.rlim_max);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &bounded), 0);
+        const bool fixed = engine.Fix(wxString::FromUTF8(input), wxString::FromUTF8(out_dir + "/result.avi"), true,
+                                      true, false, false);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+        KorvaneCore::ClearStopRequest();
+        ASSERT_TRUE(renamed) << "the folder was renamed during the run";
+        EXPECT_EQ(fixed, c.end == End::kDone);
+        EXPECT_EQ(Listing(moved), c.end == End::kDone ? std::vector<std::string>{"result.avi"}
+                                                      : std::vector<std::string>{});
+        EXPECT_FALSE(Exists(out_dir)) << "nothing made the folder again under its old name";
+        EXPECT_TRUE(ReadFile(input) == bytes);
+        media::Run("rm -rf " + media::Quote(moved));
+    }
+}
+
 TEST_F(Reliability, TwoRepairsIntoOneOutputLeaveOneCompleteFile)
 {
     const std::string a = Put(dir.File("a.avi"), MediumAvi(3000));
