@@ -18,6 +18,7 @@
 #include <gtk/gtk.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "KorvaneApp.h"
 #include "PreferencesDialog.h"
@@ -72,6 +73,7 @@ TEST(SettingsStore, ValuesLongerThan64KiBAreIgnoredWithAWarning)
         file << "PathPlayer=/usr/bin/mpv\nPathOut=" << huge << "\nPathReference=" << longest
              << "\n[Recent]\nPathAdd=" << huge << "c\nKept=1\n";
     }
+    ASSERT_EQ(chmod((config + "/Korvane.conf").c_str(), 0600), 0);
     delete wxConfigBase::Set(nullptr);
     std::vector<wxString> warnings;
     {
@@ -92,6 +94,9 @@ TEST(SettingsStore, ValuesLongerThan64KiBAreIgnoredWithAWarning)
         EXPECT_NE(warnings[0].Find("/PathOut"), wxNOT_FOUND) << warnings[0];
         EXPECT_NE(warnings[1].Find("/Recent/PathAdd"), wxNOT_FOUND) << warnings[1];
     }
+    struct stat st;
+    ASSERT_EQ(stat((config + "/Korvane.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the store stays as private as it was";
     EXPECT_TRUE(store->Flush());
     delete wxConfigBase::Set(nullptr);
     setrlimit(RLIMIT_FSIZE, &saved);
