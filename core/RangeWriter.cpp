@@ -21,6 +21,10 @@ namespace {
 // the scan is still reading.
 constexpr uint64_t kPieceSize = 8u << 20;
 
+// The first one goes at a folio's size: the copy, not the scan, takes the
+// time, and until it has a piece nothing is copied.
+constexpr uint64_t kFirstPieceSize = 2u << 20;
+
 // How far the scan may run ahead of the copy: bounds the wait at the end of a
 // pass (and after a stop) and keeps its progress true to the output. A scan
 // that ran that far waits until half of it is copied, so that each side wakes
@@ -73,6 +77,7 @@ bool RangeWriter::Start(int input_fd, int output_fd)
     output_fd_ = output_fd;
     kernel_copy_ = true;
     pending_ = Piece();
+    handed_ = false;
     queue_.clear();
     queued_bytes_ = 0;
     closing_ = false;
@@ -107,7 +112,7 @@ bool RangeWriter::Copy(uint64_t in_pos, uint64_t out_pos, uint64_t n)
         pending_.out_pos = out_pos;
         pending_.n = n;
     }
-    if (pending_.n < kPieceSize)
+    if (pending_.n < (handed_ ? kPieceSize : kFirstPieceSize))
         return true;
     // Handed over up to a folio boundary, so that the next piece starts on one.
     const uint64_t end = (pending_.in_pos + pending_.n) / kPieceAlignment * kPieceAlignment;
@@ -155,6 +160,7 @@ bool RangeWriter::Push(Piece piece)
         return false;
     queued_bytes_ += piece.n;
     queue_.push_back(std::move(piece));
+    handed_ = true;
     if (worker_waits_)
         work_.notify_one();
     return true;

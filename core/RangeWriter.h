@@ -84,6 +84,7 @@ private:
 
     // The range being gathered on the caller's side, not queued yet.
     Piece pending_;
+    bool handed_ = false; // a piece went over since the start
 
     std::mutex mutex_;
     std::condition_variable work_; // the copy thread waits for pieces

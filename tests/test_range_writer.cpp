@@ -77,6 +77,10 @@ std::vector<Plan> Plans()
                       {false, 12000, 12010, 3 * MiB},
                       {false, 12000 + 3 * MiB, 12000 + 3 * MiB + 11, 999},
                       {false, 12999 + 3 * MiB, 12999 + 3 * MiB + 8, 5 * MiB}}});
+    // The first piece goes over sooner than the rest: cut inside the first
+    // range, whose start lies inside a folio, and joined on behind it.
+    plans.push_back({"first piece cut early",
+                     {{false, MiB + 3, MiB + 3, 3 * MiB}, {false, 4 * MiB + 3, 4 * MiB + 3, 9 * MiB}}});
     // Starts behind the file's start and leaves a gap that stays zero.
     plans.push_back({"gap", {{false, 100, 5000, 4000}, {true, 0, 20000, 3}, {false, 9000, 30000, 2 * MiB}}});
     return plans;
