@@ -383,7 +383,9 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         }
 
         // The super indexes still lead to the frames where they stand.
-        keep_super_indexes = OdmlKeepActive() || SuperIndexesSound();
+        keep_super_indexes = OdmlKeepActive() ||
+                             (super_indexes_sound_ >= 0 ? super_indexes_sound_ == 1 : SuperIndexesSound());
+        super_indexes_sound_ = -1;
         if (parts) {
             int32_t video = 0;
             for (size_t i = 0; i < idx1_entries; ++i) {

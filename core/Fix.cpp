@@ -117,6 +117,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         stream_bytes[s] = 0;
     }
     scan_errors = 0;
+    super_indexes_sound_ = -1;
     error_count = 0;
     check_clean = false;
     sizes_mended = 0;
@@ -733,6 +734,11 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     // What the scan passed over at the end stays too.
     if (!index_full && scan_errors == 0 && !mirror())
         return false;
+    // The input's super indexes are judged while the copy still runs: the
+    // finish waits for that answer otherwise.
+    super_indexes_sound_ = -1;
+    if (direct && !cut_out && (!OdmlKeepActive() || InputLength() <= 0xFFFFFFFFu))
+        super_indexes_sound_ = SuperIndexesSound() ? 1 : 0;
     // The index goes behind the frames: they must all be in the file first.
     if (direct && !range_writer_.Finish())
         return OutputFailed();

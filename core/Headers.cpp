@@ -767,6 +767,7 @@ bool KorvaneCore::SuperIndexesSound(uint64_t* listed_out)
         return ReadIndexEntry(i, e) ? static_cast<uint64_t>(get_u32le(e + IndexEntryLayout::kOffset)) : UINT64_MAX;
     };
     uint64_t cursor = 0;
+    uint64_t cursor_offset = 0; // the cursor's entry is in e
     auto seek_cursor = [&](uint64_t offset) {
         uint64_t lo = 0;
         uint64_t hi = entries;
@@ -778,15 +779,16 @@ bool KorvaneCore::SuperIndexesSound(uint64_t* listed_out)
                 hi = mid;
         }
         cursor = lo;
+        cursor_offset = offset_of(cursor);
     };
     // The entry of the scan's index at this movi offset, with this id and size.
     auto accepted = [&](uint64_t chunk_pos, const uint8_t* id, uint32_t size) {
         if (chunk_pos < movi_start)
             return false;
         const uint64_t offset = chunk_pos - movi_start;
-        while (cursor < entries && offset_of(cursor) < offset)
-            ++cursor;
-        if (cursor == entries || offset_of(cursor) != offset)
+        while (cursor < entries && cursor_offset < offset)
+            cursor_offset = offset_of(++cursor);
+        if (cursor == entries || cursor_offset != offset)
             return false;
         return std::memcmp(e, id, 4) == 0 && get_u32le(e + IndexEntryLayout::kChunkSize) == size;
     };

@@ -543,6 +543,7 @@ public:
     // False when a write failed (reported).
     bool CloseCutOff(uint64_t kept_end, uint64_t length, std::vector<RiffChunk>& riffs);
     bool keep_super_indexes = false; // the header pass leaves the "indx" chunks alone
+    int super_indexes_sound_ = -1;    // found while the copy ends (-1: not yet)
     int32_t first_part_video = -1;   // >= 0: the main header counts the first part's frames only
     char fourcc[5] = {0, 0, 0, 0, 0};
 
