@@ -214,7 +214,12 @@ int32_t KorvaneCore::MendedSize(uint64_t pos, const uint8_t* head, uint64_t clai
             return static_cast<int32_t>(to_first - 1);
         if (to_first <= INT32_MAX && fits(static_cast<int32_t>(to_first)))
             return static_cast<int32_t>(to_first);
-        return refused;
+        // No bit away explains the head inside. Where the input's index, its
+        // offsets shifted as behind the last match, names this size and a chunk
+        // it lists behind the frame stands where it says, the head inside is
+        // payload and the damage begins behind the frame. A stretch lost inside
+        // the frame moves every chunk behind it, so that never confirms.
+        return ClaimIndexed(pos, head, claimed_end) ? kClaimStands : refused;
     }
     // The claim stands where a chunk of any kind follows it (padding, or a
     // chunk the scan will refuse).
@@ -241,6 +246,26 @@ int32_t KorvaneCore::MendedSize(uint64_t pos, const uint8_t* head, uint64_t clai
             return other;
     }
     return refused;
+}
+
+bool KorvaneCore::ClaimIndexed(uint64_t pos, const uint8_t* head, uint64_t claimed_end)
+{
+    const IndexHint* hint = FindHint(static_cast<uint64_t>(static_cast<int64_t>(pos) - sync_.delta), head);
+    if (hint == nullptr || hint->size != get_i32le(head + 4))
+        return false;
+    constexpr size_t kFollowers = 4;
+    const size_t n = input_index.size();
+    for (size_t j = static_cast<size_t>(hint - input_index.data()) + 1, k = 0; j < n && k < kFollowers; ++j, ++k) {
+        const IndexHint& f = input_index[j];
+        const int64_t at = static_cast<int64_t>(f.pos) + sync_.delta;
+        if (at < static_cast<int64_t>(claimed_end))
+            return false; // the index puts a chunk inside the frame
+        uint8_t there[8];
+        if (PeekChunk(static_cast<uint64_t>(at), there, sizeof there) == static_cast<long>(sizeof there) &&
+            std::memcmp(there, f.id, 4) == 0 && get_i32le(there + 4) == f.size)
+            return true;
+    }
+    return false;
 }
 
 bool KorvaneCore::ChunkLeadsOn(uint64_t pos, int32_t size)

@@ -217,6 +217,10 @@ public:
     // Where the last SwallowsFrames found such a frame (0: none yet this
     // pass); reset by every pass, and by a caller that copies frames outside one.
     uint64_t swallowed_at_ = 0;
+    // True when the input's index names the size of the frame head at pos and
+    // a chunk it lists behind that frame stands where it says (offsets shifted
+    // as behind the last match).
+    bool ClaimIndexed(uint64_t pos, const uint8_t* head, uint64_t claimed_end);
     // The largest chunk of each stream the pass has taken so far: with the
     // stream header's buffer size, how large a size mended by one bit may grow.
     uint32_t largest_chunk_[kStreams] = {};

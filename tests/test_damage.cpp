@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -436,5 +437,77 @@ TEST(FlippedSizeBit, AnIndexHeadOneBitAwayDoesNotOutweighAWholeFrame)
         EXPECT_EQ(avicheck::CheckIndex(result, view), "");
         ASSERT_EQ(view.index.size(), d.frames.size());
         EXPECT_EQ(view.index.back().size, 51u) << log;
+    }
+}
+
+// A frame whose payload holds a frame head that leads on to a chunk, with
+// damage right behind the frame itself: where the input's index names the
+// frame's size and the chunks behind it stand where it says (also shifted, as
+// behind a piece lost before), the frame keeps its size, the head inside stays
+// payload, and every other frame the damage left is kept, in every mode.
+TEST(FalseHeadInPayload, TheFrameTheIndexConfirmsKeepsItsSizeInEveryMode)
+{
+    media::TempDir dir;
+    AviDesc d = TypicalAvi(8, 4, 700, 300);
+    const size_t frame = 6;   // video frame 3
+    const size_t behind = 7;  // the sound chunk right behind it, whose head the damage takes
+    const size_t inner = 100; // where in the payload the false head stands
+    AviLayout layout;
+    BuildAvi(d, &layout);
+    // The false head leads to the chunk behind the damaged one.
+    const size_t false_head = layout.frame_pos[frame] + 8 + inner;
+    const uint32_t false_size = static_cast<uint32_t>(layout.frame_pos[behind + 1] - false_head - 8);
+    Bytes& payload = d.frames[frame].payload;
+    std::memcpy(payload.data() + inner, "00dc", 4);
+    for (int i = 0; i < 4; ++i)
+        payload[inner + 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(false_size >> (8 * i));
+    const Bytes built = BuildAvi(d, &layout);
+    auto chunk = [&built, &layout](size_t i) {
+        const size_t at = layout.frame_pos[i];
+        return Bytes(built.begin() + static_cast<long>(at), built.begin() + static_cast<long>(at + 8 + U32At(built, at + 4)));
+    };
+    const struct
+    {
+        const char* name;
+        size_t lost_before; // bytes lost from the payload of frame 2, which moves the rest
+    } cases[] = {{"nothing lost before", 0}, {"78 bytes lost before", 78}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes input = built;
+        std::fill(input.begin() + static_cast<long>(layout.frame_pos[behind]),
+                  input.begin() + static_cast<long>(layout.frame_pos[behind] + 32), 0);
+        if (c.lost_before > 0) {
+            const auto from = input.begin() + static_cast<long>(layout.frame_pos[2] + 200);
+            input.erase(from, from + static_cast<long>(c.lost_before));
+        }
+        for (const EngineMode& m : kEngineModes) {
+            SCOPED_TRACE(m.name);
+            const std::string in = dir.File("in.avi");
+            const std::string out = m.keep ? dir.File("out.avi") : in;
+            WriteFile(in, input);
+            ::unlink(dir.File("out.avi").c_str());
+            KorvaneCore engine;
+            std::string log;
+            engine.log_hook = [&log](const wxString& text, bool) { log += std::string(text.utf8_str()); };
+            ASSERT_TRUE(engine.Fix(wxString::FromUTF8(in), wxString::FromUTF8(out), m.keep, m.cut, false, false))
+                << log;
+            const Bytes result = ReadFile(out);
+            const avicheck::AviView view = avicheck::ReadView(result);
+            ASSERT_EQ(view.problem, "");
+            EXPECT_EQ(avicheck::CheckIndex(result, view), "");
+            std::vector<Bytes> indexed;
+            for (const avicheck::IndexEntry& e : view.index) {
+                const size_t at = static_cast<size_t>(view.movi_start + e.offset);
+                indexed.emplace_back(result.begin() + static_cast<long>(at),
+                                     result.begin() + static_cast<long>(at + 8 + e.size));
+                EXPECT_NE(e.size, false_size) << "the head inside the payload was taken for a frame";
+            }
+            for (size_t i = 0; i < d.frames.size(); ++i) {
+                if (i != behind && !(i == 2 && c.lost_before > 0)) {
+                    EXPECT_NE(std::find(indexed.begin(), indexed.end(), chunk(i)), indexed.end())
+                        << "frame " << i << " lost\n" << log;
+                }
+            }
+        }
     }
 }
