@@ -11,7 +11,9 @@
 //   block), the length and the offset, both 16-bit little-endian. The clean file is repaired too, and every frame
 //   that its repair kept and that lies wholly outside the damaged stretch
 //   (with the head that follows it, which confirms its size) must be in the
-//   repaired damaged file, in order, with its payload;
+//   repaired damaged file, in order, with its payload; a frame that only the
+//   end its list declares confirms is not required once bytes were deleted
+//   or inserted before it in that list;
 // - bit 5 (no byte): the index keeps 4 entries in memory and writes the
 //   rest out as it grows, as a file of millions of chunks makes it do;
 // - bit 6: a control byte: bits 0-3 ask for a stop when the pass logs its
@@ -169,6 +171,11 @@ struct Frame
     uint32_t flags = 0; // from the index that named it
     std::string id;
     std::string payload; // as far as the file holds it
+    // Its size is confirmed only by the end its list declares (no head
+    // follows): bytes deleted or inserted before it in that list move the
+    // frame against that end, and then nothing confirms it.
+    bool by_list_end = false;
+    uint64_t list_from = 0; // the list's first chunk
 };
 
 Frame FrameAt(const std::string& f, uint64_t pos)
@@ -193,6 +200,7 @@ bool SameChunk(const Frame& a, const Frame& b)
 void WalkMovi(const std::string& f, uint64_t pos, uint64_t end, std::vector<Frame>* frames,
               std::vector<uint64_t>* next)
 {
+    const uint64_t from = pos;
     while (pos + 8 <= end) {
         const uint32_t size = U32(f, pos + 4);
         const uint64_t chunk_end = pos + 8 + size;
@@ -205,6 +213,8 @@ void WalkMovi(const std::string& f, uint64_t pos, uint64_t end, std::vector<Fram
             const uint64_t behind = chunk_end + (size & 1);
             if (behind >= end || behind + 8 > f.size() || HeadAt(f, behind)) {
                 frames->push_back(FrameAt(f, pos));
+                frames->back().by_list_end = behind >= end && behind + 8 <= f.size() && !HeadAt(f, behind);
+                frames->back().list_from = from;
                 next->push_back(behind);
             }
         }
@@ -396,7 +406,9 @@ void ExpectIntactFramesKept(const std::string& clean, const Damage& damage, cons
     for (size_t i = 0; i < frames.size(); ++i) {
         if (!accepted[i])
             continue;
-        const bool whole = !damage.Touches(frames[i].pos, next[i] + 8);
+        const bool moved = frames[i].by_list_end && damage.kind != Damage::kOverwrite &&
+                           damage.at >= frames[i].list_from && damage.at < frames[i].pos;
+        const bool whole = !moved && !damage.Touches(frames[i].pos, next[i] + 8);
         if (waiting && frames[i].pos >= damage.at && frames[i].id[2] == 'd') {
             if ((frames[i].flags & 0x10) == 0 || !whole)
                 continue;
