@@ -1201,3 +1201,138 @@ TEST(BigKeptSuperIndexRoom, TooFewEntriesAreMadeUpForOrSaid)
         EXPECT_EQ(CountPerStream(e2e::ProbePackets(in, false)), source);
     }
 }
+
+namespace {
+
+// ffprobe's packets of a file by stream, in order: size, key flag and hash.
+std::map<int, std::vector<std::string>> PacketsByStream(const std::vector<e2e::Packet>& packets)
+{
+    std::map<int, std::vector<std::string>> by;
+    for (const e2e::Packet& p : packets)
+        by[p.stream].push_back(std::to_string(p.size) + (p.key ? " K " : " _ ") + p.hash);
+    return by;
+}
+
+} // namespace
+
+// dvgrab's OpenDML file past 1 GiB (two RIFF parts), from a short DV stream
+// fed to it again and again: clean, it checks clean and every mode keeps every
+// packet with its key flag; with 16 KiB zeroed across a chunk head in the
+// second part, every packet the damage left whole is kept, and every frame of
+// the result is named by the standard index of its part, the extended header
+// counting them all.
+TEST(BigDvgrab, PastOneGiBEveryIntactPacketIsKeptAndIndexedInEveryMode)
+{
+    if (media::Run("command -v dvgrab >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "dvgrab is not installed";
+    media::TempDir dir;
+    // 1.5 GB (sh counts blocks of 512 bytes): the fixture and each result stay below it.
+    const std::string limit = "ulimit -f 3000000; ";
+    const std::string clean = dir.File("dvgrab.avi");
+    ASSERT_EQ(media::Run(limit + "cd " + media::Quote(dir.path()) +
+                         " && ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
+                         "sine=f=440:r=48000 -t 2 -target pal-dv src.dv && for try in 1 2 3; do rm -f dvgrab-001.avi; "
+                         "for i in $(seq 150); do cat src.dv; done | timeout 300 dvgrab -input - -format dv2 -opendml "
+                         "-size 0 dvgrab- >/dev/null 2>&1; [ \"$(stat -c %s dvgrab-001.avi)\" -gt 1073741824 ] && "
+                         "break; done; rm -f src.dv; mv dvgrab-001.avi " +
+                         media::Quote(clean)),
+              0);
+    struct stat st;
+    ASSERT_EQ(::stat(clean.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 1ll << 30);
+    const std::vector<e2e::Packet> source = e2e::ProbePackets(clean, true);
+    ASSERT_GT(source.size(), 7000u);
+    // Where the second RIFF part begins: behind the first.
+    const int clean_fd = ::open(clean.c_str(), O_RDONLY);
+    ASSERT_GE(clean_fd, 0);
+    const uint64_t second_part = 8 + static_cast<uint64_t>(FdU32(clean_fd, 4));
+    const std::string second_id = FdId(clean_fd, second_part) + FdId(clean_fd, second_part + 8);
+    ::close(clean_fd);
+    ASSERT_EQ(second_id, "RIFFAVIX");
+
+    auto korvane = [&](const std::string& args, std::string* log) {
+        return media::Run(limit + media::Quote(std::string(KORVANE_BUILD_DIR) + "/korvane") + " -v " + args, log,
+                          true);
+    };
+    std::string log;
+    EXPECT_EQ(korvane("-c -i " + media::Quote(clean), &log), 0) << log.substr(0, 3000);
+
+    // 16 KiB zeroed from about 8 KiB before a chunk head in the middle of the second part.
+    std::vector<uint64_t> heads;
+    for (const e2e::Packet& p : source)
+        heads.push_back(static_cast<uint64_t>(p.pos) - 8);
+    std::sort(heads.begin(), heads.end());
+    const uint64_t middle = (second_part + static_cast<uint64_t>(st.st_size)) / 2;
+    const uint64_t head = *std::lower_bound(heads.begin(), heads.end(), middle);
+    const uint64_t from = (head - 8192) / 1024 * 1024;
+    const uint64_t to = from + 16384;
+    const std::string damaged = dir.File("damaged.avi");
+    ASSERT_EQ(media::Run(limit + "cp " + media::Quote(clean) + " " + media::Quote(damaged) +
+                         " && dd if=/dev/zero of=" + media::Quote(damaged) + " bs=1024 seek=" +
+                         std::to_string(from / 1024) + " count=16 conv=notrunc status=none"),
+              0);
+    std::map<int, std::vector<std::string>> intact;
+    for (const e2e::Packet& p : source) {
+        const uint64_t at = static_cast<uint64_t>(p.pos) - 8;
+        if (at + 8 + static_cast<uint64_t>(p.size) <= from || at >= to)
+            intact[p.stream].push_back(std::to_string(p.size) + (p.key ? " K " : " _ ") + p.hash);
+    }
+
+    const std::map<int, std::vector<std::string>> want = PacketsByStream(source);
+    const struct
+    {
+        const char* args;
+        bool in_place;
+    } modes[] = {{"-a", false}, {"-f -a", false}, {"-w -a", true}, {"-w -f -a", true}};
+    for (const bool damage : {false, true}) {
+        SCOPED_TRACE(damage ? "16 KiB zeroed in the second part" : "clean");
+        const std::string in = damage ? damaged : clean;
+        for (const auto& m : modes) {
+            SCOPED_TRACE(m.args);
+            std::string result = dir.File("out/Korvane." + in.substr(in.rfind('/') + 1));
+            std::string args = std::string(m.args) + " -i ";
+            if (m.in_place) {
+                result = dir.File("inplace.avi");
+                ASSERT_EQ(media::Run(limit + "cp " + media::Quote(in) + " " + media::Quote(result)), 0);
+                args += media::Quote(result);
+            } else {
+                ::mkdir(dir.File("out").c_str(), 0755);
+                args += media::Quote(in) + " -o " + media::Quote(dir.File("out"));
+            }
+            ASSERT_EQ(korvane(args, &log), 0) << log.substr(0, 3000);
+            const KeptView view = InspectKept(result);
+            ASSERT_EQ(view.problem, "") << log.substr(0, 3000);
+            const avicheck::Stats stats = avicheck::ParseStats(log);
+            ASSERT_TRUE(stats.found) << log.substr(0, 3000);
+            EXPECT_EQ(stats.errors > 0, damage) << log.substr(0, 3000);
+            // Every frame of the result indexed, and counted by the extended
+            // header: by the standard index of its part where the result has
+            // parts, else by the idx1 (cut in place, the frames move together
+            // into one part).
+            if (view.riff.size() > 1) {
+                EXPECT_EQ(view.indexed.count(0) ? view.indexed.at(0).size() : 0u, static_cast<size_t>(stats.video));
+                EXPECT_EQ(view.indexed.count(1) ? view.indexed.at(1).size() : 0u, static_cast<size_t>(stats.audio));
+            } else {
+                EXPECT_EQ(view.idx1.size(), static_cast<size_t>(stats.video + stats.audio));
+            }
+            EXPECT_EQ(view.dmlh_frames, static_cast<uint32_t>(stats.video));
+            const std::map<int, std::vector<std::string>> got = PacketsByStream(e2e::ProbePackets(result, true));
+            if (!damage) {
+                EXPECT_EQ(got, want) << "every packet, its key flag and its bytes";
+            } else {
+                for (const auto& s : intact) {
+                    SCOPED_TRACE("stream " + std::to_string(s.first));
+                    ASSERT_EQ(got.count(s.first), 1u);
+                    std::map<std::string, int> left;
+                    for (const std::string& p : got.at(s.first))
+                        ++left[p];
+                    int missing = 0;
+                    for (const std::string& p : s.second)
+                        missing += left[p]-- > 0 ? 0 : 1;
+                    EXPECT_EQ(missing, 0) << "intact packets lost\n" << log.substr(0, 3000);
+                }
+            }
+            std::remove(result.c_str());
+        }
+    }
+}
