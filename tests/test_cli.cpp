@@ -437,7 +437,7 @@ TEST_F(Cli, ATerminationSignalStopsTheRepairAndLeavesNoOutput)
 
 TEST_F(Cli, CancellingTheProgressDialogLeavesNoOutput)
 {
-    const char* display = std::getenv("DISPLAY");
+    const char* display = std::getenv("KORVANE_TEST_DISPLAY"); // the suite's, which these tests leave unnamed
     if (display == nullptr || *display == '\0' || media::Run("command -v xdotool >/dev/null") != 0)
         GTEST_SKIP() << "needs a display and xdotool";
     // Many short damaged stretches (each one a resynchronisation) and then a long
@@ -463,7 +463,8 @@ TEST_F(Cli, CancellingTheProgressDialogLeavesNoOutput)
         // With a display the repair runs under the progress dialog; Escape is its Cancel.
         // Only the dialog itself is visible: the toolkit also names a hidden leader window.
         const std::string script =
-            "cd " + media::Quote(dir.path()) + " || exit 1; HOME=" + media::Quote(dir.path()) +
+            "cd " + media::Quote(dir.path()) + " || exit 1; export DISPLAY=" + media::Quote(display) +
+            "; HOME=" + media::Quote(dir.path()) +
             " XDG_CONFIG_HOME=" + media::Quote(dir.File(".config")) + " " + media::Quote(KORVANE_BINARY) +
             " -i big.avi >out.txt 2>err.txt & p=$!; "
             "w=$(timeout 30 xdotool search --sync --onlyvisible --pid $p --name ' - Repair in Progress' | head -n 1); "
