@@ -24,6 +24,8 @@ constexpr uint32_t kKeyFlag = 0x10;
 constexpr size_t kAlignReach = 1u << 20;
 // Chunks behind a candidate entry that must stand where the index says.
 constexpr size_t kAlignCheck = 2;
+// How far behind a candidate entry a run of chunks alike is followed.
+constexpr size_t kRunCheck = 64;
 // Silence is written in chunks of at most this many bytes.
 constexpr uint64_t kSilencePiece = 262144;
 // Without an index, a stream's lead on the video is taken from this many of
@@ -271,8 +273,14 @@ bool KorvaneCore::KeepStreamsInStep(bool cut_out)
                 continue;
             const int64_t delta = static_cast<int64_t>(in_pos) - static_cast<int64_t>(h.pos);
             bool fits = true;
-            for (size_t k = 1; fits && k <= kAlignCheck && j + k < n; ++k) {
+            // In a run of chunks alike (a writer's run of equal sound chunks)
+            // every entry would fit with another shift: the followers looked
+            // at reach past the run, as far as kRunCheck.
+            for (size_t k = 1; fits && j + k < n && k <= kRunCheck; ++k) {
                 const IndexHint& f = input_index[j + k];
+                const IndexHint& g = input_index[j + k - 1];
+                if (k > kAlignCheck && (std::memcmp(g.id, h.id, 4) != 0 || g.size != h.size))
+                    break;
                 uint8_t there[8];
                 const int64_t p = static_cast<int64_t>(f.pos) + delta;
                 fits = p > 0 && PeekChunk(static_cast<uint64_t>(p), there, 8) == 8 &&

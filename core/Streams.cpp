@@ -146,6 +146,9 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
     // far as the file's length differs from what its RIFF size declares,
     // unless another RIFF part follows the first.
     uint64_t shifted = 0;
+    // Entries may name chunks up to here: where pieces were lost, those behind
+    // them stand that much nearer, and their entries still tell what was lost.
+    uint64_t reach = length;
     uint8_t riff[8];
     if (PreadFully(fd, 0, riff, sizeof riff) && id_is(riff, "RIFF")) {
         const uint64_t riff_end = 8 + uint64_t{get_u32le(riff + 4)};
@@ -154,6 +157,8 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
             riff_end + 4 <= length && PreadFully(fd, riff_end, behind, 4) && id_is(behind, "RIFF");
         if (riff_end != length && !part_follows && declared_end + length > riff_end)
             shifted = declared_end + length - riff_end;
+        if (!part_follows && riff_end > length)
+            reach = riff_end;
     }
     for (uint64_t candidate : {declared_end, declared_end + 1, shifted, shifted + 1}) {
         if (candidate == 0 || candidate >= length)
@@ -225,7 +230,7 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
             h.pos = base + get_u32le(e + IndexEntryLayout::kOffset);
             h.size = get_i32le(e + IndexEntryLayout::kChunkSize);
             const bool text = std::all_of(h.id, h.id + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
-            if (!text || h.pos >= length || h.size < 0)
+            if (!text || h.pos >= reach || h.size < 0)
                 return Sorted(input_index);
             input_index.push_back(h);
         }

@@ -647,7 +647,54 @@ TEST_P(WriterFiles, DamageLosesNoIntactPacketAndKeepsTheStreamsInStep)
     }
 }
 
+// VLC's files: runs of each stream, MPEG sound timed by bytes (a sample size
+// of 1) in runs of chunks alike.
+class RunsOfSound : public WriterFiles
+{
+};
+
+std::vector<Writer> VlcWriters()
+{
+    std::vector<Writer> vlc;
+    for (const Writer& w : Writers())
+        if (w.program == "cvlc" && w.name != "vlc_pcm_only")
+            vlc.push_back(w);
+    return vlc;
+}
+
+// Pieces lost from the file (16 KiB cut out, anywhere), its idx1 still
+// there with every offset behind the piece moved: the index names what was
+// lost, also inside a run of sound chunks alike, and the streams of a
+// separate result go on in step.
+// (In place a lost piece leaves no room for what stands for it.)
+TEST_P(RunsOfSound, PiecesLostLeaveTheStreamsInStep)
+{
+    std::string why;
+    const std::string clean = Make(&why);
+    if (clean.empty())
+        GTEST_SKIP() << why;
+    const Bytes bytes = avitest::ReadFile(clean);
+    const size_t length = 16384;
+    for (int tenth = 1; tenth <= 9; ++tenth) {
+        const size_t at = bytes.size() * static_cast<size_t>(tenth) / 10 | 1;
+        SCOPED_TRACE("16 KiB lost at " + std::to_string(at));
+        Bytes broken = bytes;
+        broken.erase(broken.begin() + static_cast<long>(at), broken.begin() + static_cast<long>(at + length));
+        const std::string in = dir.File("lost.avi");
+        avitest::WriteFile(in, broken);
+        for (const char* args : {"-a", "-f -a"}) {
+            SCOPED_TRACE(args);
+            std::string log;
+            const std::string result = RepairTo(args, false, in, broken, dir.File("out"), &log);
+            ASSERT_NE(result, "") << log;
+            EXPECT_LT(ChunkDrift(bytes, avitest::ReadFile(result)), 0.1) << "the streams end apart\n" << log;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Writers, WriterFiles, ::testing::ValuesIn(Writers()),
+                         [](const ::testing::TestParamInfo<Writer>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Writers, RunsOfSound, ::testing::ValuesIn(VlcWriters()),
                          [](const ::testing::TestParamInfo<Writer>& info) { return info.param.name; });
 
 namespace {
