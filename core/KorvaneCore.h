@@ -598,6 +598,9 @@ public:
     uint64_t smallest_video_chunk = 0;
     uint64_t movi_end = 0;        // end of the movi list as declared
     std::vector<IndexHint> input_index;
+    // The file's length less the end its RIFF size declares (one part only):
+    // the shift of the chunks behind a single stretch lost or inserted.
+    int64_t input_shift = 0;
     mutable size_t hint_cursor_ = 0; // where FindHint found the last position: the scan asks in file order
     bool keep_original = false;
     wxString output_path;

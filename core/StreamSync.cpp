@@ -259,37 +259,55 @@ bool KorvaneCore::KeepStreamsInStep(bool cut_out)
     if (!input_index.empty()) {
         const size_t n = input_index.size();
         // Where the index says the chunk stands, the offsets shifted as behind the last match.
-        const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(in_pos) - sync_.delta);
-        const IndexHint* hint = FindHint(at, head);
-        if (hint != nullptr && hint->size == size && static_cast<size_t>(hint - input_index.data()) >= sync_.next_entry) {
-            to = static_cast<size_t>(hint - input_index.data());
-            named = true;
-        }
-        // Bytes deleted or inserted before it: the first entry of the same
-        // chunk whose followers stand in the file where the index says, shifted alike.
-        for (size_t j = sync_.next_entry; !named && j < n && j < sync_.next_entry + kAlignReach; ++j) {
+        // In a run of chunks alike (a writer's run of equal sound chunks)
+        // every entry would fit with another shift: the followers looked at
+        // reach past the run, as far as kRunCheck.
+        auto followers_stand = [&](size_t j, int64_t delta) {
             const IndexHint& h = input_index[j];
-            if (std::memcmp(h.id, head, 4) != 0 || h.size != size)
-                continue;
-            const int64_t delta = static_cast<int64_t>(in_pos) - static_cast<int64_t>(h.pos);
-            bool fits = true;
-            // In a run of chunks alike (a writer's run of equal sound chunks)
-            // every entry would fit with another shift: the followers looked
-            // at reach past the run, as far as kRunCheck.
-            for (size_t k = 1; fits && j + k < n && k <= kRunCheck; ++k) {
+            for (size_t k = 1; j + k < n && k <= kRunCheck; ++k) {
                 const IndexHint& f = input_index[j + k];
                 const IndexHint& g = input_index[j + k - 1];
                 if (k > kAlignCheck && (std::memcmp(g.id, h.id, 4) != 0 || g.size != h.size))
                     break;
                 uint8_t there[8];
                 const int64_t p = static_cast<int64_t>(f.pos) + delta;
-                fits = p > 0 && PeekChunk(static_cast<uint64_t>(p), there, 8) == 8 &&
-                       std::memcmp(there, f.id, 4) == 0 && get_i32le(there + 4) == f.size;
+                if (p <= 0 || PeekChunk(static_cast<uint64_t>(p), there, 8) != 8 ||
+                    std::memcmp(there, f.id, 4) != 0 || get_i32le(there + 4) != f.size)
+                    return false;
             }
-            if (fits) {
+            return true;
+        };
+        const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(in_pos) - sync_.delta);
+        const IndexHint* hint = FindHint(at, head);
+        if (hint != nullptr && hint->size == size && static_cast<size_t>(hint - input_index.data()) >= sync_.next_entry &&
+            followers_stand(static_cast<size_t>(hint - input_index.data()), sync_.delta)) {
+            to = static_cast<size_t>(hint - input_index.data());
+            named = true;
+        }
+        // Bytes deleted or inserted before it: the first entry of the same
+        // chunk whose followers stand in the file where the index says, shifted
+        // alike. Where the chunks repeat (sound and padded frames in turn) more
+        // than one fits: the one shifted as far as the file is shorter or longer
+        // than its RIFF size says is taken, if any fits before that shift.
+        size_t first_fit = n;
+        for (size_t j = sync_.next_entry; !named && j < n && j < sync_.next_entry + kAlignReach; ++j) {
+            const IndexHint& h = input_index[j];
+            if (std::memcmp(h.id, head, 4) != 0 || h.size != size)
+                continue;
+            const int64_t delta = static_cast<int64_t>(in_pos) - static_cast<int64_t>(h.pos);
+            if (first_fit < n && delta < input_shift)
+                break;
+            const bool fits = followers_stand(j, delta);
+            if (fits && (input_shift == 0 || delta == input_shift)) {
                 to = j;
                 named = true;
+            } else if (fits && first_fit == n) {
+                first_fit = j;
             }
+        }
+        if (!named && first_fit < n) {
+            to = first_fit;
+            named = true;
         }
         if (named) {
             from = sync_.next_entry;

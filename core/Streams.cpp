@@ -135,6 +135,7 @@ void Sorted(std::vector<KorvaneCore::IndexHint>& hints)
 void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
 {
     input_index.clear();
+    input_shift = 0;
     if (input_file == nullptr || !input_file->IsOpened())
         return;
     const int fd = fileno(input_file->fp());
@@ -159,6 +160,8 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
             shifted = declared_end + length - riff_end;
         if (!part_follows && riff_end > length)
             reach = riff_end;
+        if (!part_follows)
+            input_shift = static_cast<int64_t>(length) - static_cast<int64_t>(riff_end);
     }
     for (uint64_t candidate : {declared_end, declared_end + 1, shifted, shifted + 1}) {
         if (candidate == 0 || candidate >= length)
