@@ -816,7 +816,9 @@ bool KorvaneCore::BuildHeaderList(const HeadlessSurvey& s, std::vector<uint8_t>&
             Put16(strf, 1);
             Put16(strf, 24);
             strf.insert(strf.end(), st.video.fourcc, st.video.fourcc + 4);
-            Put32(strf, static_cast<uint32_t>(width * height * 3));
+            // A size the frames claim may be absurd: the image size saturates instead of wrapping.
+            Put32(strf, static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3u,
+                                                                 0xFFFFFFFFu)));
             for (int k = 0; k < 4; ++k)
                 Put32(strf, 0);
         } else if (is_audio) {

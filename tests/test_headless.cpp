@@ -588,4 +588,36 @@ TEST_F(HeadlessRefusal, FilesThatAreNoAviStayRefused)
     }
 }
 
+TEST_F(HeadlessRefusal, FramesThatClaimAnAbsurdPictureSizeDoNotWrapTheHeadersImageSize)
+{
+    // JPEG frames whose SOF says 65535x65535: three bytes a pixel are past 32 bits.
+    Bytes file(4096, 0);
+    for (int i = 0; i < 12; ++i) {
+        const unsigned char jpeg[] = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x03,
+                                      0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9, 0x00};
+        const char head[] = {'0', '0', 'd', 'c', static_cast<char>(sizeof jpeg), 0, 0, 0};
+        file.insert(file.end(), head, head + 8);
+        file.insert(file.end(), jpeg, jpeg + sizeof jpeg);
+    }
+    const std::string damaged = dir.File("huge.avi");
+    WriteAll(damaged, file);
+    const std::string out = dir.File("out.avi");
+    std::string log;
+    const int rc = RunOn("-a -i " + media::Quote(damaged) + " -o " + media::Quote(out), &log);
+    ASSERT_TRUE(rc == 0 || rc == 1) << log;
+    if (rc == 1) {
+        EXPECT_FALSE(Exists(out)) << log;
+        return;
+    }
+    const Bytes result = ReadAll(out);
+    const std::string text(result.begin(), result.end());
+    const size_t strf = text.find("strf");
+    ASSERT_NE(strf, std::string::npos) << log;
+    ASSERT_LE(strf + 8 + 24, result.size());
+    uint32_t image_size = 0;
+    for (int k = 3; k >= 0; --k)
+        image_size = image_size << 8 | static_cast<unsigned char>(result[strf + 8 + 20 + k]);
+    EXPECT_EQ(image_size, 0xFFFFFFFFu) << log;
+}
+
 } // namespace
