@@ -483,15 +483,25 @@ bool KorvaneCore::KeepStepByLeads()
 
 void KorvaneCore::IndexLosses(size_t from, size_t to, StreamLoss* losses) const
 {
+    // A chunk holds no more than the room up to the next chunk the index
+    // places: a size that claims more stands for nothing the file lost, and
+    // would have its stand-ins outgrow any file.
+    auto held = [this](size_t i) {
+        const IndexHint& h = input_index[i];
+        if (i + 1 >= input_index.size() || h.size < 0)
+            return h.size;
+        const uint64_t room = input_index[i + 1].pos - h.pos;
+        return room < 8 ? 0 : static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(h.size), room - 8));
+    };
     uint64_t before[kStreams] = {};
     for (size_t i = 0; i < from && i < input_index.size(); ++i) {
         const IndexHint& h = input_index[i];
         const Clock clock = ClockOf(*this, h.id);
         if (clock != Clock::kNone && h.size >= 0)
-            before[StreamOf(h.id)] += UnitsOf(*this, StreamOf(h.id), clock, static_cast<uint64_t>(h.size));
+            before[StreamOf(h.id)] += UnitsOf(*this, StreamOf(h.id), clock, static_cast<uint64_t>(held(i)));
     }
     for (size_t i = from; i < to && i < input_index.size(); ++i)
-        AddLoss(*this, losses, input_index[i].id, input_index[i].size);
+        AddLoss(*this, losses, input_index[i].id, held(i));
     bool follows[kStreams] = {};
     for (size_t i = to; i < input_index.size(); ++i) {
         if (IsDigit(input_index[i].id[0]) && IsDigit(input_index[i].id[1]))

@@ -511,3 +511,77 @@ TEST(FalseHeadInPayload, TheFrameTheIndexConfirmsKeepsItsSizeInEveryMode)
         }
     }
 }
+
+// An idx1 entry of a lost sound chunk that claims about 2 GiB, where the next
+// entry stands a chunk's length behind it: its stand-ins stand for what its
+// place in the file held, not for what it claims. ffmpeg's PCM (timed by
+// bytes: silence) and MP3 (timed by blocks: a chunk per block), repaired under
+// a file-size limit of twice the input, which a stand-in of the claimed size
+// exceeds a thousandfold.
+TEST(ClaimedSizes, AnEntryOfALostChunkStandsForNoMoreThanItsPlaceHeld)
+{
+    const struct
+    {
+        const char* name;
+        const char* codec;
+    } sounds[] = {{"PCM", "pcm_s16le"}, {"MP3", "libmp3lame"}};
+    media::TempDir dir;
+    for (const auto& s : sounds) {
+        SCOPED_TRACE(s.name);
+        if (!media::HaveEncoder(s.codec))
+            continue;
+        const std::string clean = dir.File("clean.avi");
+        ASSERT_EQ(media::Run(std::string(kLimit) +
+                             "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+                             "sine=f=440:r=44100 -t 4 -c:v mpeg4 -c:a " + s.codec + " " + media::Quote(clean)),
+                  0);
+        Bytes broken = ReadFile(clean);
+        const avicheck::AviView view = avicheck::ReadView(broken);
+        ASSERT_EQ(view.problem, "");
+        ASSERT_TRUE(view.has_idx1);
+        // The sound entry halfway through, found in the idx1 by its offset.
+        std::vector<size_t> sound;
+        for (size_t i = 0; i + 1 < view.index.size(); ++i) {
+            if (view.index[i].id == "01wb")
+                sound.push_back(i);
+        }
+        ASSERT_GT(sound.size(), 10u);
+        const avicheck::IndexEntry& lost = view.index[sound[sound.size() / 2]];
+        const size_t head = static_cast<size_t>(view.movi_start + lost.offset);
+        size_t entry = broken.size() - 16;
+        while (entry > head && !(std::memcmp(&broken[entry], "01wb", 4) == 0 && U32At(broken, entry + 8) == lost.offset))
+            --entry;
+        ASSERT_GT(entry, head);
+        const uint32_t claimed = 0x7FFFFF00u;
+        for (int i = 0; i < 4; ++i)
+            broken[entry + 12 + static_cast<size_t>(i)] = static_cast<uint8_t>(claimed >> (8 * i));
+        // Its head zeroed: the chunk is lost, its entry names it.
+        std::fill(broken.begin() + static_cast<long>(head), broken.begin() + static_cast<long>(head + 8), 0);
+        const std::string in = dir.File("broken.avi");
+        WriteFile(in, broken);
+        const std::string limit = "ulimit -f " + std::to_string(2 * broken.size() / 512) + "; ";
+        for (const char* args : {"-a", ""}) {
+            SCOPED_TRACE(args);
+            const std::string out = dir.File("out.avi");
+            std::remove(out.c_str());
+            std::string log;
+            ASSERT_EQ(media::Run(limit + media::Quote(std::string(KORVANE_BUILD_DIR) + "/korvane") + " -v " + args +
+                                     " -i " + media::Quote(in) + " -o " + media::Quote(out),
+                                 &log, true),
+                      0)
+                << log;
+            const Bytes result = ReadFile(out);
+            const avicheck::AviView got = avicheck::ReadView(result);
+            ASSERT_EQ(got.problem, "");
+            EXPECT_EQ(avicheck::CheckIndex(result, got), "");
+            // What the chunk held comes back as stand-ins, and no more.
+            uint64_t before = 0;
+            uint64_t after = 0;
+            for (const avicheck::IndexEntry& e : view.index)
+                before += e.id == "01wb" ? e.size + 8 : 0;
+            for (const avicheck::IndexEntry& e : got.index)
+                after += e.id == "01wb" ? e.size + 8 : 0;
+            EXPECT_LE(after, before + 2 * lost.size + 64) << log;
+        }
+    }
+}
