@@ -504,8 +504,9 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
             }
         } else {
             // Between the index and the end of the RIFF chunk: one JUNK chunk,
-            // never bytes of an older index.
-            if (write_idx1 && riff_end >= idx1_end + 8) {
+            // never bytes of an older index. A part left without an index
+            // keeps none there either: players would take it for the result's.
+            if (riff_end >= idx1_end + 8) {
                 out_pos = idx1_end;
                 if (!WriteJunk(riff_end - idx1_end)) {
                     CloseFiles(true);

@@ -929,3 +929,55 @@ TEST_F(FixPass, AListHeadWhereTheFirstPartsIndexGoesLeavesThatIndexWhole)
                                result.begin() + static_cast<long>(second) + 8));
     }
 }
+
+TEST_F(FixPass, AFirstPartWithoutRoomForItsIndexKeepsNoOlderIndexBehindItsFrames)
+{
+    // Without cutting, the first of two RIFF parts has room behind its movi
+    // list for an idx1 of one entry, not of its twelve frames: the part is
+    // left without an index. The one there names no chunk of the file (its
+    // offsets count from elsewhere) and must not stay where players read the
+    // result's index.
+    FileSizeLimit limit(16u << 20);
+    AviDesc d = TypicalAvi(6);
+    d.with_idx1 = false;
+    for (int i = 0; i < 3; ++i)
+        d.avix_frames.push_back(Chunk("00dc", Mpeg4Payload(500, i == 0, static_cast<uint8_t>(0x90 + i))));
+    AviLayout layout;
+    Bytes input = BuildAvi(d, &layout);
+    RiffWriter old;
+    old.Id("00dc");
+    old.U32(0x10);
+    old.U32(static_cast<uint32_t>(layout.frame_pos[1] - layout.movi_start)); // a sound chunk stands there
+    old.U32(100);
+    RiffWriter idx1;
+    idx1.Chunk("idx1", old.bytes);
+    input.insert(input.begin() + static_cast<long>(layout.movi_end), idx1.bytes.begin(), idx1.bytes.end());
+    const size_t second = layout.movi_end + idx1.bytes.size();
+    ASSERT_TRUE(std::memcmp(&input[second], "RIFF", 4) == 0);
+    // The first part ends where the second begins.
+    for (int i = 0; i < 4; ++i)
+        input[4 + i] = static_cast<uint8_t>((second - 8) >> (8 * i));
+
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "into a separate file");
+        const std::string in = Put("in.avi", input);
+        const std::string out = in_place ? in : dir.File("out.avi");
+        ASSERT_TRUE(Fix(in, out, !in_place, false)) << log;
+        EXPECT_TRUE(Logged("Warning: The index of the first RIFF part does not fit before the next part; "
+                           "the part is left without one.\n",
+                           false))
+            << log;
+        const Bytes result = ReadFile(out);
+        ASSERT_GE(result.size(), input.size());
+        EXPECT_EQ(U32At(result, layout.movi_start - 4), layout.movi_end - layout.movi_start);
+        // One chunk of padding, up to the second part, which is the input's.
+        EXPECT_TRUE(std::memcmp(&result[layout.movi_end], "JUNK", 4) == 0) << log;
+        EXPECT_EQ(U32At(result, layout.movi_end + 4), second - layout.movi_end - 8);
+        EXPECT_TRUE(std::equal(input.begin() + static_cast<long>(second) + 8, input.end(),
+                               result.begin() + static_cast<long>(second) + 8));
+        // The frames stay where they were.
+        EXPECT_TRUE(std::equal(input.begin() + static_cast<long>(layout.movi_start),
+                               input.begin() + static_cast<long>(layout.movi_end),
+                               result.begin() + static_cast<long>(layout.movi_start)));
+    }
+}
