@@ -45,7 +45,8 @@ std::vector<uint8_t> Stream(const media::TempDir& dir, const std::string& input,
 std::unique_ptr<uint8_t[]> Exactly(const std::vector<uint8_t>& b, size_t n)
 {
     std::unique_ptr<uint8_t[]> p(new uint8_t[std::max<size_t>(n, 1)]);
-    std::memcpy(p.get(), b.data(), n);
+    if (n > 0) // an empty vector may hold no buffer at all
+        std::memcpy(p.get(), b.data(), n);
     return p;
 }
 
