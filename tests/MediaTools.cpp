@@ -24,6 +24,14 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
+    // KORVANE_KEEP_FIXTURES names a folder that keeps the AVI files a test
+    // made (under this folder's name), so that two builds can be run over them.
+    const char* keep = std::getenv("KORVANE_KEEP_FIXTURES");
+    if (keep != nullptr && *keep != 0) {
+        const std::string tag = path_.substr(path_.rfind('/') + 1);
+        Run("mkdir -p " + Quote(keep) + " && for f in " + Quote(path_) + "/*.avi; do [ -f \"$f\" ] && " +
+            "[ ! -L \"$f\" ] && cp \"$f\" " + Quote(keep) + "/" + Quote(tag) + "-\"${f##*/}\"; done; true");
+    }
     Run("chmod -R u+rwx " + Quote(path_) + " 2>/dev/null; rm -rf " + Quote(path_));
 }
 

@@ -7,7 +7,8 @@
 
 namespace media {
 
-// A fresh folder under $TMPDIR (or /tmp), removed when the object goes.
+// A fresh folder under $TMPDIR (or /tmp), removed when the object goes (its
+// AVI files copied first into $KORVANE_KEEP_FIXTURES, when that is set).
 class TempDir
 {
 public:
