@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -80,6 +81,7 @@ struct RunOptions
     int signal_at_percent = 0;
     std::function<void()> at_percent; // done instead of the signal, when set
     int timeout_seconds = 120; // a run still going then is a hang
+    std::vector<std::string> env; // further NAME=value settings for the child
 };
 
 struct RunResult
@@ -134,6 +136,7 @@ RunResult RunKorvane(const RunOptions& o)
         env.push_back("DISPLAY=" + o.display);
     env.push_back("HOME=" + o.home);
     env.push_back("XDG_CONFIG_HOME=" + o.home + "/.config");
+    env.insert(env.end(), o.env.begin(), o.env.end());
     // Long progress lines fill the small pipe quickly, so the program cannot run
     // far ahead of the point where the signal is sent.
     if (o.signal != 0)
@@ -662,6 +665,217 @@ TEST_F(Reliability, SignalsLeaveNothingUnderTheFinalNameButACompleteFile)
                 EXPECT_EQ(left, std::vector<std::string>{}) << where;
             }
             unlink(final_name.c_str());
+        }
+    }
+}
+
+// --- The commit of a result: its last writes, the flush, the rename ------------
+
+namespace {
+
+// The tests' shim of failing reads, writes, flushes and renames, built here
+// from the tests' sources; "" when it could not be built.
+std::string BuildFaultShim(const media::TempDir& dir)
+{
+    const std::string shim = dir.File("faults.so");
+    std::string built;
+    if (media::Run("cc -shared -fPIC -O0 -o " + media::Quote(shim) + " " +
+                       media::Quote(std::string(KORVANE_SOURCE_DIR) + "/tests/EioShim.c") + " -ldl",
+                   &built, true) != 0) {
+        ADD_FAILURE() << built;
+        return "";
+    }
+    return shim;
+}
+
+struct WriteCounts
+{
+    long writes = 0;
+    long flushes = 0;
+};
+
+WriteCounts ReadCounts(const std::string& path)
+{
+    WriteCounts c;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        if (std::fscanf(f, "%ld %ld", &c.writes, &c.flushes) != 2)
+            c = WriteCounts();
+        std::fclose(f);
+    }
+    return c;
+}
+
+// Frames with a damaged stretch, and no index: every step of a repair writes.
+Bytes DamagedAvi()
+{
+    AviLayout layout;
+    AviDesc d = TypicalAvi(600, 10, 2000, 500);
+    d.with_idx1 = false;
+    Bytes bytes = BuildAvi(d, &layout);
+    std::memset(bytes.data() + layout.frame_pos[200], 0, layout.frame_pos[230] - layout.frame_pos[200]);
+    return bytes;
+}
+
+// A fault planted in the writes into one folder.
+struct CommitFault
+{
+    const char* name;
+    const char* expected; // what the repair says
+    // The setting, given the writes and flushes a repair makes when nothing fails.
+    std::function<std::string(const WriteCounts&)> setting;
+};
+
+const CommitFault kCommitFaults[] = {
+    {"the first write fails", "Error: Output file write error.",
+     [](const WriteCounts&) { return std::string("KORVANE_EIO_WRITE_AT=1"); }},
+    {"a write in the middle fails", "Error: Output file write error.",
+     [](const WriteCounts& c) { return "KORVANE_EIO_WRITE_AT=" + std::to_string((c.writes + 1) / 2); }},
+    {"the last write fails", "Error: Output file write error.",
+     [](const WriteCounts& c) { return "KORVANE_EIO_WRITE_AT=" + std::to_string(c.writes); }},
+    {"the first flush fails", "Error: Output file ",
+     [](const WriteCounts&) { return std::string("KORVANE_EIO_FLUSH_AT=1"); }},
+    {"the last flush fails", "Error: Output file write error. (Input/output error)",
+     [](const WriteCounts& c) { return "KORVANE_EIO_FLUSH_AT=" + std::to_string(c.flushes); }},
+    {"the rename fails", "Error: Output file cannot be opened! (Input/output error)",
+     [](const WriteCounts&) { return std::string("KORVANE_EIO_RENAME=1"); }},
+};
+
+} // namespace
+
+TEST_F(Reliability, EachStepOfTheCommitThatFailsFailsTheRepairAndLeavesTheFinalNameAsItWas)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own interceptors come first: the preloaded library is not reached";
+#endif
+    const std::string shim = BuildFaultShim(dir);
+    ASSERT_FALSE(shim.empty());
+    const Bytes original = DamagedAvi();
+    const std::string input = Put(dir.File("in.avi"), original);
+    const std::string out_dir = Folder("out");
+    const std::string counts = dir.File("counts");
+    Bytes mine(70000);
+    for (size_t i = 0; i < mine.size(); ++i)
+        mine[i] = static_cast<uint8_t>(i * 7);
+
+    for (const ModeCase& mode : kKeepModes) {
+        for (bool existing : {false, true}) {
+            const std::string final_name = out_dir + (existing ? "/precious.avi" : "/Korvane.in.avi");
+            const std::vector<std::string> left =
+                existing ? std::vector<std::string>{"precious.avi"} : std::vector<std::string>{};
+            auto run = [&](const std::string& setting) {
+                RunOptions o = Options(With(mode.flags, {"-a", "-i", input, "-o", existing ? final_name : out_dir}));
+                o.file_size_limit = 16u << 20;
+                o.env = {"LD_PRELOAD=" + shim, "KORVANE_EIO_WRITE_DIR=" + out_dir, "KORVANE_EIO_WRITE_COUNT=" + counts,
+                         setting};
+                unlink(counts.c_str());
+                return RunKorvane(o);
+            };
+            // What a repair writes when nothing fails.
+            unlink(final_name.c_str());
+            const RunResult clean = run("KORVANE_EIO_NONE=1");
+            ASSERT_EQ(clean.status, 0) << mode.name << ": " << Describe(clean);
+            const WriteCounts c = ReadCounts(counts);
+            ASSERT_GT(c.writes, 2) << mode.name;
+            ASSERT_GT(c.flushes, 0) << mode.name;
+            unlink(final_name.c_str());
+
+            for (const CommitFault& fault : kCommitFaults) {
+                const std::string where = std::string(mode.name) + (existing ? ", over a file, " : ", ") + fault.name;
+                if (existing)
+                    Put(final_name, mine);
+                const RunResult r = run(fault.setting(c));
+                EXPECT_FALSE(r.hung) << where;
+                EXPECT_EQ(r.status, 1) << where << ": " << Describe(r);
+                EXPECT_NE(r.err.find(fault.expected), std::string::npos) << where << ": " << Describe(r);
+                if (existing)
+                    EXPECT_TRUE(ReadFile(final_name) == mine) << where << ": the file under the name changed";
+                else
+                    EXPECT_FALSE(Exists(final_name)) << where << ": a result under the name";
+                EXPECT_EQ(Listing(out_dir), left) << where << ": a temporary file left";
+                EXPECT_TRUE(ReadFile(input) == original) << where << ": the input changed";
+                unlink(final_name.c_str());
+            }
+        }
+    }
+}
+
+// Renamed into place, the result is already whole in the file, not in a
+// buffer: a program that ends right after the rename leaves it complete.
+TEST_F(Reliability, AtItsRenameTheResultIsWholeInItsFile)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own interceptors come first: the preloaded library is not reached";
+#endif
+    const std::string shim = BuildFaultShim(dir);
+    ASSERT_FALSE(shim.empty());
+    const struct
+    {
+        const char* name;
+        Bytes input;
+    } inputs[] = {
+        {"damaged, no index", DamagedAvi()},
+        {"whole, with its index", MediumAvi(600)},
+    };
+    const std::string out_dir = Folder("out");
+    const std::string renamed = dir.File("renamed.avi");
+    for (const auto& in : inputs) {
+        const std::string input = Put(dir.File("in.avi"), in.input);
+        for (const ModeCase& mode : kKeepModes) {
+            const std::string where = std::string(in.name) + ", " + mode.name;
+            const std::string final_name = out_dir + "/Korvane.in.avi";
+            unlink(renamed.c_str());
+            RunOptions o = Options(With(mode.flags, {"-a", "-i", input, "-o", out_dir}));
+            o.file_size_limit = 16u << 20;
+            o.env = {"LD_PRELOAD=" + shim, "KORVANE_EIO_WRITE_DIR=" + out_dir, "KORVANE_EIO_RENAMED=" + renamed};
+            const RunResult r = RunKorvane(o);
+            ASSERT_EQ(r.status, 0) << where << ": " << Describe(r);
+            const Bytes result = ReadFile(final_name);
+            const avicheck::AviView view = avicheck::ReadView(result);
+            EXPECT_EQ(view.problem, "") << where;
+            EXPECT_EQ(avicheck::CheckIndex(result, view), "") << where;
+            EXPECT_TRUE(ReadFile(renamed) == result) << where << ": bytes reached the file after its rename";
+            unlink(final_name.c_str());
+        }
+    }
+}
+
+// In place the file is the only copy: its last write or flush that fails is
+// no repair done.
+TEST_F(Reliability, InPlaceTheLastWriteOrFlushThatFailsFailsTheRepair)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own interceptors come first: the preloaded library is not reached";
+#endif
+    const std::string shim = BuildFaultShim(dir);
+    ASSERT_FALSE(shim.empty());
+    const Bytes original = DamagedAvi();
+    const std::string folder = Folder("work");
+    const std::string input = folder + "/in.avi";
+    const std::string counts = dir.File("counts");
+    for (const ModeCase& mode : kInPlaceModes) {
+        auto run = [&](const std::string& setting) {
+            Put(input, original);
+            RunOptions o = Options(With(mode.flags, {"-a", "-i", input}));
+            o.file_size_limit = 16u << 20;
+            o.env = {"LD_PRELOAD=" + shim, "KORVANE_EIO_WRITE_DIR=" + folder, "KORVANE_EIO_WRITE_COUNT=" + counts,
+                     setting};
+            unlink(counts.c_str());
+            return RunKorvane(o);
+        };
+        const RunResult clean = run("KORVANE_EIO_NONE=1");
+        ASSERT_EQ(clean.status, 0) << mode.name << ": " << Describe(clean);
+        const WriteCounts c = ReadCounts(counts);
+        ASSERT_GT(c.writes, 0) << mode.name;
+        ASSERT_GT(c.flushes, 0) << mode.name;
+        for (const std::string& setting :
+             {std::string("KORVANE_EIO_WRITE_AT=1"), "KORVANE_EIO_WRITE_AT=" + std::to_string(c.writes),
+              "KORVANE_EIO_FLUSH_AT=" + std::to_string(c.flushes)}) {
+            const std::string where = std::string(mode.name) + ", " + setting;
+            const RunResult r = run(setting);
+            EXPECT_FALSE(r.hung) << where;
+            EXPECT_EQ(r.status, 1) << where << ": " << Describe(r);
+            EXPECT_NE(r.err.find("Error: Output file "), std::string::npos) << where << ": " << Describe(r);
+            EXPECT_EQ(Listing(folder), std::vector<std::string>{"in.avi"}) << where;
         }
     }
 }
