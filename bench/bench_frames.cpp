@@ -120,7 +120,7 @@ void BM_FrameCopy(benchmark::State& state)
             engine.output_file->Open(out_path, "wb+");
         engine.movi_start = static_cast<uint32_t>(movi_start);
         engine.in_pos = engine.out_pos = movi_start + 4;
-        engine.index_end = engine.index_buffer;
+        engine.pass_index.Reset();
         engine.frame_count[0] = engine.frame_count[1] = 0;
         while (engine.in_pos < movi.size()) {
             if (engine.in_pos & 1) {

@@ -37,28 +37,13 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
 
     // Our entries, where the frames lie in the input (a check indexes them
     // there): those written out to the spill file first, then the buffer.
-    std::vector<uint8_t> ours_block;
-    uint64_t ours_block_at = 0;
-    auto ours_entry = [&](uint64_t i) -> const uint8_t* {
-        const uint64_t at = i * E::kSize;
-        if (at >= index_spilled_)
-            return at + E::kSize <= IndexBytes() ? index_buffer + (at - index_spilled_) : nullptr;
-        if (ours_block.empty() || at < ours_block_at || at + E::kSize > ours_block_at + ours_block.size()) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(index_spilled_ - at, kBlockSize));
-            ours_block.resize(n);
-            ours_block_at = at;
-            if (::pread(index_spill_fd_, ours_block.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
-                ours_block.clear();
-                return nullptr;
-            }
-        }
-        return ours_block.data() + (at - ours_block_at);
-    };
+    PassIndex::Reader ours(pass_index);
+    auto ours_entry = [&](uint64_t i) { return ours.Entry(i); };
 
     // In a file of several RIFF parts the idx1 and the sizes judged here
     // belong to the first part.
     const bool parts = !riff_parts.empty();
-    const uint64_t ours_n = parts ? riff_parts[0].first_entry : IndexBytes() / E::kSize;
+    const uint64_t ours_n = parts ? riff_parts[0].first_entry : pass_index.Entries();
     auto is_video = [this](const uint8_t* e) {
         return e != nullptr && e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10 &&
                (e[2] == 'd' || e[2] == '_');
@@ -75,7 +60,7 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
         first_video = 0;
         for (uint64_t i = 0; i < ours_n; ++i)
             first_video += is_video(ours_entry(i)) ? 1 : 0;
-        next_opens_with_video = ours_n < IndexBytes() / E::kSize && is_video(ours_entry(ours_n));
+        next_opens_with_video = ours_n < pass_index.Entries() && is_video(ours_entry(ours_n));
     }
 
     // A size the scan had to take from the idx1, because the chunk's own

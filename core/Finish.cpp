@@ -82,41 +82,11 @@ bool KorvaneCore::WriteHeaderMends()
     return true;
 }
 
-bool KorvaneCore::ReadIndexEntry(uint64_t i, uint8_t* entry)
-{
-    const uint64_t at = i * IndexEntryLayout::kSize;
-    if (at >= index_spilled_) {
-        if (at + IndexEntryLayout::kSize > IndexBytes())
-            return false;
-        std::memcpy(entry, index_buffer + (at - index_spilled_), IndexEntryLayout::kSize);
-        return true;
-    }
-    return ::pread(index_spill_fd_, entry, IndexEntryLayout::kSize, static_cast<off_t>(at)) ==
-           static_cast<ssize_t>(IndexEntryLayout::kSize);
-}
-
 bool KorvaneCore::WriteIndexPart(uint64_t n)
 {
-    n = std::min(n, IndexBytes());
-    const FdSource spill(index_spill_fd_);
-    for (uint64_t done = 0; done < n;) {
-        // The entries still in memory follow those written out.
-        if (done >= index_spilled_) {
-            const size_t rest = static_cast<size_t>(n - done);
-            return output_file->Write(index_buffer + (done - index_spilled_), rest) == rest;
-        }
-        if (done % (64 * kBlockSize) == 0 && StoppedWhileFinishing())
-            return false;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(std::min<uint64_t>(n, index_spilled_) - done, kBlockSize));
-        const long got = spill.ReadAt(done, frame_buffer, want);
-        if (got <= 0)
-            return false;
-        const size_t g = static_cast<size_t>(got);
-        if (output_file->Write(frame_buffer, g) != g)
-            return false;
-        done += g;
-    }
-    return true;
+    return pass_index.WritePart(
+        n, [this](const uint8_t* data, size_t bytes) { return output_file->Write(data, bytes) == bytes; },
+        [this] { return StoppedWhileFinishing(); }, frame_buffer, kBlockSize);
 }
 
 bool KorvaneCore::WriteJunk(uint64_t total)
@@ -185,7 +155,7 @@ bool KorvaneCore::CloseCutOff(uint64_t kept_end, uint64_t length, std::vector<Ri
     // a frame cut short for a whole one and fail to decode it. It reaches
     // the end of the kept data, which the index follows.
     const uint64_t chunk = cut_off.chunk;
-    if (chunk == UINT64_MAX || cut_off.entries != IndexBytes() || chunk + 8 > length ||
+    if (chunk == UINT64_MAX || cut_off.entries != pass_index.Bytes() || chunk + 8 > length ||
         length + (length & 1) != kept_end)
         return true;
     const uint64_t kept = length - chunk - 8;
@@ -264,7 +234,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
         put_u32le(word, value);
         return output_file->Seek(static_cast<wxFileOffset>(at)) && output_file->Write(word, 4) == 4;
     };
-    const size_t entries = static_cast<size_t>(IndexBytes() / IndexEntryLayout::kSize);
+    const size_t entries = static_cast<size_t>(pass_index.Entries());
 
     uint64_t idx1_pos = static_cast<uint64_t>(movi_start) + movi_size;
     size_t idx1_entries = entries;
@@ -296,7 +266,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
             if (OdmlKeepActive())
                 return OdmlKeepEntryEnd(i); // positions past 4 GiB
             uint8_t e[IndexEntryLayout::kSize] = {};
-            ReadIndexEntry(i, e);
+            pass_index.Read(i, e);
             const uint64_t end = static_cast<uint64_t>(movi_start) + get_u32le(e + IndexEntryLayout::kOffset) + 8 +
                                  get_u32le(e + IndexEntryLayout::kChunkSize);
             return end + (end & 1);
@@ -390,7 +360,7 @@ bool KorvaneCore::FinishRepair(const wxString& input_path, uint32_t movi_size, i
             int32_t video = 0;
             for (size_t i = 0; i < idx1_entries; ++i) {
                 uint8_t e[IndexEntryLayout::kSize] = {};
-                ReadIndexEntry(i, e);
+                pass_index.Read(i, e);
                 video += e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10 ? 1 : 0;
             }
             first_part_video = video;

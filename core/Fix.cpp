@@ -108,7 +108,7 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
     // Only a pass that writes a separate file may delete it on failure.
     keep_original = keep_original_arg && !check_only;
     output_path = output_path_arg;
-    ResetIndex();
+    pass_index.Reset(index_capacity);
     unreadable_logged_.clear();
     read_error_seen_ = false;
     ClearHeaderRecords();
@@ -617,10 +617,10 @@ bool KorvaneCore::Fix(const wxString& input_path, const wxString& output_path_ar
         }
 
         const uint64_t chunk_pos = in_pos;
-        const uint64_t entries_before = IndexBytes();
+        const uint64_t entries_before = pass_index.Bytes();
         const CopyResult copied = frame_copy(in_pos, keep_original_arg, cut_out, check_only);
         if (copied == CopyResult::kAccepted) {
-            const bool indexed = IndexBytes() != entries_before;
+            const bool indexed = pass_index.Bytes() != entries_before;
             if (indexed)
                 data_end = out_pos;
             after_frame = indexed;

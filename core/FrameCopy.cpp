@@ -21,13 +21,8 @@ using namespace frame_ids;
 
 namespace {
 
-constexpr uint32_t kMaxIndexOffset = 0xFFFFFFFFu;
-
 // Further RIFF parts the scan follows in one file.
 constexpr size_t kMaxRiffParts = 65536;
-
-// Room kept behind the index for the padding that ends the file.
-constexpr uint64_t kEndSlack = 2048 + 8;
 
 // How far the header chunks of a further RIFF part may reach before its movi list.
 constexpr uint64_t kHeaderWalkLimit = 16 * 1048576;
@@ -195,17 +190,45 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                 ++frame_out;
 
             // A frame that cannot be indexed is neither written nor counted.
-            if (index_end - index_buffer >= static_cast<ptrdiff_t>(std::min(index_capacity, kIndexBufferSize)) &&
-                !SpillIndex()) {
+            // A check indexes the frames where they lie; a result in parts
+            // indexes each part on its own. Cutting, the index goes right
+            // behind the frames: a frame after which the index (and the
+            // padding behind it) would pass what the 32-bit sizes of the
+            // result hold ends the scan before it.
+            PassIndex::Place place;
+            place.at = frame_out;
+            place.bytes = static_cast<uint64_t>(size) + 8;
+            place.movi_start = movi_start;
+            place.reach = !odml_.active && !OdmlKeepActive() && !check_only;
+            place.bounded = cut_out && !odml_.active && !check_only;
+            place.output_limit = output_limit;
+            switch (pass_index.RoomFor(place)) {
+            case PassIndex::Room::kFits:
+                break;
+            case PassIndex::Room::kIndexFull:
                 in_pos = next;
                 index_full = true;
                 MemoLogWriter(_("Error: ") + wxString::Format(_("Index buffer size (%d) is not enough.\n"),
                                                               static_cast<int>(kIndexBufferSize)),
                               true);
                 return false;
+            case PassIndex::Room::kBeyondReach:
+                in_pos = next;
+                index_full = true;
+                MemoLogWriter(_("Error: ") +
+                                  _("Frame lies beyond the 4 GiB reach of the index; the scan ends here.\n"),
+                              true);
+                return false;
+            case PassIndex::Room::kOutputFull:
+                in_pos = chunk_start;
+                output_full = true;
+                MemoLogWriter(wxString::Format(_("Warning: The repaired file would pass 4 GiB: it ends with the "
+                                                 "frames before byte %llu.\n"),
+                                               static_cast<unsigned long long>(chunk_start)),
+                              false);
+                return false;
             }
-            // The size field of the idx1 is 32-bit too. A result in parts
-            // indexes each part on its own.
+            // The size field of the idx1 is 32-bit too.
             if (odml_.active && writes && !check_only && !OdmlMakeRoom(frame_out, static_cast<uint64_t>(size) + 8)) {
                 if (output_full) {
                     in_pos -= 8; // the frames so far make the result
@@ -215,30 +238,8 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                 index_full = true;
                 return false;
             }
-            if (!odml_.active && !OdmlKeepActive() && !check_only && (frame_out < movi_start || frame_out - movi_start > kMaxIndexOffset ||
-                                  IndexBytes() + IndexEntryLayout::kSize > kMaxIndexOffset - 8)) {
-                in_pos = next;
-                index_full = true;
-                MemoLogWriter(_("Error: ") +
-                                  _("Frame lies beyond the 4 GiB reach of the index; the scan ends here.\n"),
-                              true);
-                return false;
-            }
 
             size_t chunk_bytes = static_cast<size_t>(size) + 8;
-            // Cutting, the index goes right behind the frames: a frame after
-            // which the index (and the padding behind it) would pass what the
-            // 32-bit sizes of the result hold ends the scan before it.
-            if (cut_out && !odml_.active && !check_only && frame_out + chunk_bytes + 8 + IndexBytes() + IndexEntryLayout::kSize + kEndSlack >
-                               output_limit) {
-                in_pos = chunk_start;
-                output_full = true;
-                MemoLogWriter(wxString::Format(_("Warning: The repaired file would pass 4 GiB: it ends with the "
-                                                 "frames before byte %llu.\n"),
-                                               static_cast<unsigned long long>(chunk_start)),
-                              false);
-                return false;
-            }
             const int s = StreamOf(buf);
             const bool declared = s < declared_streams;
             const bool video = (buf[2] == 'd' && (!declared || streams[s].type[0] == 0 || streams[s].Video())) ||
@@ -352,13 +353,9 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
                 (smallest_video_chunk == 0 || 8u + static_cast<uint64_t>(size) < smallest_video_chunk))
                 smallest_video_chunk = 8u + static_cast<uint64_t>(size);
 
-            std::memcpy(index_end + IndexEntryLayout::kChunkId, id, 4);
-            put_u32le(index_end + IndexEntryLayout::kFlags, flags);
             // A check judges the input as it stands: its entries say where the frames lie there.
-            put_u32le(index_end + IndexEntryLayout::kOffset,
-                      static_cast<uint32_t>((check_only ? chunk_start : out_pos) - movi_start));
-            put_i32le(index_end + IndexEntryLayout::kChunkSize, size);
-            index_end += IndexEntryLayout::kSize;
+            pass_index.Add(id, flags, static_cast<uint32_t>((check_only ? chunk_start : out_pos) - movi_start),
+                           static_cast<uint32_t>(size));
             OdmlAddFrame(id, out_pos, static_cast<uint32_t>(size), flags == kAviifKeyframe);
             out_pos = out_next;
             return true;
@@ -490,7 +487,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
             RiffPart part;
             part.riff_pos = pos;
             part.movi_pos = q + 8;
-            part.first_entry = static_cast<size_t>(IndexBytes() / IndexEntryLayout::kSize);
+            part.first_entry = static_cast<size_t>(pass_index.Entries());
             part.joined = joined;
             riff_parts.push_back(part);
             in_pos = q + 12;
@@ -539,9 +536,9 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
 void KorvaneCore::NoteCutOffChunk(uint64_t head)
 {
     // A player walking the list meets the first one behind the last frame.
-    if (cut_off.chunk == UINT64_MAX || cut_off.entries != IndexBytes()) {
+    if (cut_off.chunk == UINT64_MAX || cut_off.entries != pass_index.Bytes()) {
         cut_off.chunk = head;
-        cut_off.entries = IndexBytes();
+        cut_off.entries = pass_index.Bytes();
     }
 }
 

@@ -759,12 +759,12 @@ bool KorvaneCore::SuperIndexesSound(uint64_t* listed_out)
     const std::vector<int64_t> supers = FindSuperIndexes(list.data(), list_size, 20);
     if (supers.empty())
         return false;
-    const uint64_t entries = IndexBytes() / IndexEntryLayout::kSize;
+    const uint64_t entries = pass_index.Entries();
     // The entries of one index chunk come in file order, as the scan's do: a
     // cursor found once per chunk then only moves on.
     uint8_t e[IndexEntryLayout::kSize];
     auto offset_of = [&](uint64_t i) {
-        return ReadIndexEntry(i, e) ? static_cast<uint64_t>(get_u32le(e + IndexEntryLayout::kOffset)) : UINT64_MAX;
+        return pass_index.Read(i, e) ? static_cast<uint64_t>(get_u32le(e + IndexEntryLayout::kOffset)) : UINT64_MAX;
     };
     uint64_t cursor = 0;
     uint64_t cursor_offset = 0; // the cursor's entry is in e

@@ -56,29 +56,23 @@ void KorvaneCore::CommonInit()
     // calloc takes buffers this large straight from the system, already zero:
     // a page costs nothing until a pass first uses it.
     frame_buffer = static_cast<uint8_t*>(std::calloc(kFrameBufferSize, 1));
-    index_buffer = static_cast<uint8_t*>(std::calloc(kIndexBufferSize, 1));
-    if (frame_buffer == nullptr || index_buffer == nullptr) {
+    if (frame_buffer == nullptr || !pass_index.IsReady()) {
         // One report, whichever buffer failed: 21 is both buffers in MiB.
         wxLogError("%s", _("Error: ") +
                              wxString::Format(_("Not enough free memory: %d MiB are needed."), 21));
         std::free(frame_buffer);
-        std::free(index_buffer);
         frame_buffer = nullptr;
-        index_buffer = nullptr;
+        pass_index.Release();
     }
-    index_end = index_buffer;
 }
 
 KorvaneCore::~KorvaneCore()
 {
     range_writer_.Cancel();
     DiscardOutput();
-    if (index_spill_fd_ >= 0)
-        ::close(index_spill_fd_);
     CloseOnce(input_object_);
     CloseOnce(spare_object_);
     std::free(frame_buffer);
-    std::free(index_buffer);
     ClearHeaderRecords();
 }
 
@@ -97,70 +91,6 @@ void KorvaneCore::ClearHeaderRecords()
     odml_header = nullptr;
     odml_header_pos = 0;
     odml_header_size = 0;
-}
-
-void KorvaneCore::ResetIndex()
-{
-    // Only the part the last pass filled holds entries: the rest is still zero.
-    if (index_end > index_buffer)
-        std::memset(index_buffer, 0, static_cast<size_t>(index_end - index_buffer));
-    index_end = index_buffer;
-    index_spilled_ = 0;
-    if (index_spill_fd_ >= 0 && ::ftruncate(index_spill_fd_, 0) != 0) {
-        ::close(index_spill_fd_);
-        index_spill_fd_ = -1;
-    }
-}
-
-namespace {
-bool WriteAll(int fd, const uint8_t* data, size_t n, off_t at)
-{
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, data, n, at);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        at += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// An unnamed file in the temporary folder: nothing is left behind, whatever
-// ends the process.
-int OpenSpillFile()
-{
-    const char* env = std::getenv("TMPDIR");
-    const std::string folder = env != nullptr && *env != '\0' ? env : "/tmp";
-#ifdef O_TMPFILE
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        return fd;
-#endif
-    std::string name = folder + "/korvane-index-XXXXXX";
-    const int named = ::mkstemp(&name[0]);
-    if (named >= 0)
-        ::unlink(name.c_str());
-    return named;
-}
-} // namespace
-
-bool KorvaneCore::SpillIndex()
-{
-    const size_t n = static_cast<size_t>(index_end - index_buffer);
-    if (n == 0)
-        return true;
-    if (index_spill_fd_ < 0)
-        index_spill_fd_ = OpenSpillFile();
-    if (index_spill_fd_ < 0 ||
-        !WriteAll(index_spill_fd_, index_buffer, n, static_cast<off_t>(index_spilled_)))
-        return false;
-    index_spilled_ += n;
-    std::memset(index_buffer, 0, n);
-    index_end = index_buffer;
-    return true;
 }
 
 bool KorvaneCore::StoppedWhileFinishing()

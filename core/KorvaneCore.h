@@ -14,6 +14,7 @@
 #include <wx/ffile.h>
 #include <wx/string.h>
 
+#include "PassIndex.h"
 #include "PassOutput.h"
 #include "RangeWriter.h"
 #include "Report.h"
@@ -26,7 +27,7 @@ public:
     // Holds a block and the chunk head around it; larger frames pass through
     // it piece by piece.
     static constexpr size_t kFrameBufferSize = kBlockSize + 1024;
-    static constexpr size_t kIndexBufferSize = 20971520;
+    static constexpr size_t kIndexBufferSize = PassIndex::kMemoryBytes;
     // Stream numbers of a chunk id run from 00 to 99: every one can be counted.
     static constexpr int kStreams = 100;
     // Payload bytes the key-frame rules may look at (start codes and headers
@@ -81,7 +82,7 @@ public:
     bool headless_pass_ = false; // the pass repairs a file that was given its new header
 
     // False when the buffers could not be allocated: the engine then refuses all work.
-    bool IsReady() const { return frame_buffer != nullptr && index_buffer != nullptr; }
+    bool IsReady() const { return frame_buffer != nullptr && pass_index.IsReady(); }
 
     // --- Services ---------------------------------------------------------
     // False when a file could not be closed cleanly: its last writes may be lost.
@@ -328,8 +329,6 @@ public:
     // chunks whose entries all name frames the scan accepted where they stand;
     // *listed then holds how many entries they have.
     bool SuperIndexesSound(uint64_t* listed = nullptr);
-    // Entry i of the index of the pass (16 bytes), wherever it is kept.
-    bool ReadIndexEntry(uint64_t i, uint8_t* entry);
     // Writes the first n bytes of the index (all of it, when it holds fewer)
     // at the output's current position; false when that failed or a stop
     // came while a separate output was finished.
@@ -461,14 +460,6 @@ public:
     void IndexBehindStop(int fd, uint64_t behind);
     // The message with the system's reason for `error` before its line end.
     static wxString WithReason(const wxString& message, int error);
-    // The index of a pass grows with the file: entries that no longer fit in
-    // index_buffer are written out to a temporary file, so memory stays bounded.
-    void ResetIndex();
-    bool SpillIndex(); // false when the entries could not be written out
-    uint64_t IndexBytes() const
-    {
-        return index_spilled_ + static_cast<uint64_t>(index_end - index_buffer);
-    }
     // A stop during the finishing steps of a separate output: files closed,
     // the output removed, the stop logged.
     bool StoppedWhileFinishing();
@@ -497,9 +488,9 @@ public:
     int32_t odml_header_size = 0;
 
     uint8_t* frame_buffer = nullptr; // kFrameBufferSize bytes
-    uint8_t* index_end = nullptr;
-    uint8_t* index_buffer = nullptr; // kIndexBufferSize bytes
-    // Bytes of index_buffer a pass fills before it writes entries out (lower in fuzzing).
+    // The index of the pass.
+    PassIndex pass_index;
+    // Entry bytes a pass keeps in memory before it writes entries out (lower in fuzzing).
     size_t index_capacity = kIndexBufferSize;
 
     uint64_t in_pos = 0;
@@ -724,6 +715,4 @@ private:
     bool OdmlWriteIndexes(uint64_t at, OdmlState::Part& part, uint64_t& end);
     bool OdmlWriteHeader();
     std::unique_ptr<uint8_t[]> search_block_; // the recovery's block, kBlockSize bytes
-    int index_spill_fd_ = -1;    // temporary file of the entries written out
-    uint64_t index_spilled_ = 0; // bytes of entries in it
 };

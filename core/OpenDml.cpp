@@ -261,7 +261,7 @@ bool KorvaneCore::OdmlMakeRoom(uint64_t& frame_out, uint64_t chunk_bytes)
     const uint64_t n = odml_.entries.size() + 1;
     uint64_t end = frame_out + chunk_bytes + 32 * odml_.streams.size() + 8 * n;
     if (odml_.parts.size() == 1)
-        end += 8 + IndexBytes() + IndexEntryLayout::kSize;
+        end += 8 + pass_index.Bytes() + IndexEntryLayout::kSize;
     const uint64_t bytes = end - part.riff_pos;
     const bool room_for_part = odml_.parts.size() < odml_.max_parts && !odml_.entries.empty();
     if (bytes <= odml_.part_size || (!room_for_part && bytes <= kMaxPartBytes))
@@ -283,13 +283,13 @@ bool KorvaneCore::OdmlMakeRoom(uint64_t& frame_out, uint64_t chunk_bytes)
         return false;
     part.movi_end = at;
     if (odml_.parts.size() == 1) {
-        odml_.first_entries = IndexBytes() / IndexEntryLayout::kSize;
+        odml_.first_entries = pass_index.Entries();
         std::vector<uint8_t> idx1;
         PutId(idx1, "idx1");
-        PutU32(idx1, static_cast<uint32_t>(IndexBytes()));
-        idx1.resize(8 + static_cast<size_t>(IndexBytes()));
+        PutU32(idx1, static_cast<uint32_t>(pass_index.Bytes()));
+        idx1.resize(8 + static_cast<size_t>(pass_index.Bytes()));
         for (uint64_t i = 0; i < odml_.first_entries; ++i) {
-            if (!ReadIndexEntry(i, idx1.data() + 8 + i * IndexEntryLayout::kSize)) {
+            if (!pass_index.Read(i, idx1.data() + 8 + i * IndexEntryLayout::kSize)) {
                 ReportFailure(Failure::kOutputWrite);
                 return false;
             }
@@ -460,7 +460,7 @@ bool KorvaneCore::OdmlFinish(std::vector<RiffChunk>& riffs)
     int32_t video = 0;
     uint8_t e[IndexEntryLayout::kSize];
     for (uint64_t i = 0; i < odml_.first_entries; ++i) {
-        if (ReadIndexEntry(i, e) && e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10)
+        if (pass_index.Read(i, e) && e[0] == '0' + video_stream / 10 && e[1] == '0' + video_stream % 10)
             ++video;
     }
     first_part_video = video;

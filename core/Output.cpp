@@ -645,7 +645,7 @@ void KorvaneCore::IndexBehindStop(int fd, uint64_t behind)
 {
     // Only where the old index was found and turned into padding, and the new
     // entries are all in memory.
-    if (old_index_at_ == 0 || index_spilled_ > 0)
+    if (old_index_at_ == 0 || pass_index.SpilledBytes() > 0)
         return;
     uint8_t word[8];
     const uint64_t at = old_index_at_;
@@ -686,7 +686,7 @@ void KorvaneCore::IndexBehindStop(int fd, uint64_t behind)
         PutU32(e + 8, static_cast<uint32_t>(pos - movi_start));
         kept.insert(kept.end(), e, e + 16);
     }
-    const uint64_t ours = static_cast<uint64_t>(index_end - index_buffer);
+    const uint64_t ours = pass_index.MemoryBytes();
     const uint64_t bytes = ours + kept.size();
     // In the old index's place; longer, only where nothing follows it.
     const bool last = at + 8 + old_bytes == file_end;
@@ -695,7 +695,7 @@ void KorvaneCore::IndexBehindStop(int fd, uint64_t behind)
     if (bytes > 0xFFFFFFF0u || at + 8 + bytes > 0xFFFFFFFFu)
         return;
     // Entries first, the head last: up to then the chunk is padding.
-    if ((ours > 0 && !WriteAll(fd, index_buffer, static_cast<size_t>(ours), at + 8)) ||
+    if ((ours > 0 && !WriteAll(fd, pass_index.Memory(), static_cast<size_t>(ours), at + 8)) ||
         (!kept.empty() && !WriteAll(fd, kept.data(), kept.size(), at + 8 + ours)))
         return;
     if (bytes < old_bytes) {

@@ -37,8 +37,6 @@ constexpr size_t kLookAhead = 512;
 // A lead that sways by more than this share of the video time its chunks
 // span follows no interleave by time.
 constexpr double kMaxSway = 0.5;
-// Room kept behind the index for the padding that ends the file.
-constexpr uint64_t kEndSlack = 2048 + 8;
 
 enum class Clock
 {
@@ -210,9 +208,9 @@ uint32_t MpegFrameLength(const uint8_t* h, uint32_t* slot)
 bool KorvaneCore::NoteAccepted(uint64_t chunk_pos, uint64_t end, bool indexed, bool cut_out)
 {
     sync_.accounted = std::max(sync_.accounted, end);
-    if (!indexed || index_end - index_buffer < static_cast<ptrdiff_t>(IndexEntryLayout::kSize))
+    const uint8_t* entry = pass_index.Last();
+    if (!indexed || entry == nullptr)
         return true;
-    const uint8_t* entry = index_end - IndexEntryLayout::kSize;
     const uint8_t* id = entry + IndexEntryLayout::kChunkId;
     const uint32_t payload = get_u32le(entry + IndexEntryLayout::kChunkSize);
     if (IsDigit(id[0]) && IsDigit(id[1]))
@@ -643,16 +641,16 @@ bool KorvaneCore::WritePlaceholder(const uint8_t* id, int32_t lost_size)
     const uint64_t chunk_bytes = 8 + size + (size & 1);
 
     // The same limits as a frame: the index, the 32-bit sizes, a part's size.
-    if (index_end - index_buffer >= static_cast<ptrdiff_t>(std::min(index_capacity, kIndexBufferSize)) &&
-        !SpillIndex())
+    PassIndex::Place place;
+    place.at = chunk_at;
+    place.bytes = chunk_bytes;
+    place.movi_start = movi_start;
+    place.reach = !odml_.active && !OdmlKeepActive();
+    place.bounded = !odml_.active; // a result in parts indexes each part on its own
+    place.output_limit = output_limit;
+    if (pass_index.RoomFor(place) != PassIndex::Room::kFits)
         return false;
     if (odml_.active && !OdmlMakeRoom(chunk_at, chunk_bytes))
-        return false;
-    if (!odml_.active && !OdmlKeepActive() &&
-        (chunk_at < movi_start || chunk_at - movi_start > 0xFFFFFFFFu ||
-         IndexBytes() + IndexEntryLayout::kSize > 0xFFFFFFFFu - 8))
-        return false;
-    if (!odml_.active && chunk_at + chunk_bytes + 8 + IndexBytes() + IndexEntryLayout::kSize + kEndSlack > output_limit)
         return false;
     if (pass_output_)
         chunk_at = pass_output_->Place(chunk_at, UINT64_MAX, chunk_bytes, true);
@@ -692,11 +690,7 @@ bool KorvaneCore::WritePlaceholder(const uint8_t* id, int32_t lost_size)
     CountUnits(id, static_cast<uint32_t>(size), false);
     // An empty video chunk repeats the picture before it: never a place to seek to.
     const uint32_t flags = id[2] == 'w' ? kKeyFlag : 0;
-    std::memcpy(index_end + IndexEntryLayout::kChunkId, id, 4);
-    put_u32le(index_end + IndexEntryLayout::kFlags, flags);
-    put_u32le(index_end + IndexEntryLayout::kOffset, static_cast<uint32_t>(chunk_at - movi_start));
-    put_u32le(index_end + IndexEntryLayout::kChunkSize, static_cast<uint32_t>(size));
-    index_end += IndexEntryLayout::kSize;
+    pass_index.Add(id, flags, static_cast<uint32_t>(chunk_at - movi_start), static_cast<uint32_t>(size));
     OdmlAddFrame(id, chunk_at, static_cast<uint32_t>(size), flags == kKeyFlag);
     out_pos = chunk_at + chunk_bytes;
     data_end = out_pos;
@@ -739,7 +733,7 @@ void KorvaneCore::LearnSilence(int stream, uint64_t chunk_pos, uint32_t size)
     // index says (the input there may already be written over), elsewhere the
     // input still holds it.
     uint8_t bytes[4096];
-    const uint8_t* entry = index_end - IndexEntryLayout::kSize;
+    const uint8_t* entry = pass_index.Last();
     const size_t n = std::min<size_t>(size, sizeof bytes);
     const long got = output_file == input_file
                          ? PeekInput(movi_start + static_cast<uint64_t>(get_u32le(entry + IndexEntryLayout::kOffset)) + 8,

@@ -207,16 +207,9 @@ struct FinishFixture : EngineFixture
         engine.movi_start = static_cast<uint32_t>(L.movi_start);
         engine.out_pos = r.out_pos;
         engine.in_pos = 0;
-        std::memset(engine.index_buffer, 0, KorvaneCore::kIndexBufferSize);
-        uint8_t* p = engine.index_buffer;
-        for (const Entry& e : r.entries) {
-            std::memcpy(p, e.id.data(), 4);
-            put_u32le(p + 4, e.flags);
-            put_u32le(p + 8, e.offset);
-            put_u32le(p + 12, e.size);
-            p += 16;
-        }
-        engine.index_end = p;
+        engine.pass_index.Reset();
+        for (const Entry& e : r.entries)
+            engine.pass_index.Add(reinterpret_cast<const uint8_t*>(e.id.data()), e.flags, e.offset, e.size);
         engine.frame_count[0] = r.counts[0];
         engine.frame_count[1] = r.counts[1];
         engine.stream_bytes[0] = r.bytes[0];
@@ -570,7 +563,7 @@ TEST_F(FinishFixture, FileErrorsFailAndRemoveTheOutput)
         engine.output_file = engine.input_file;
         engine.movi_start = static_cast<uint32_t>(L.movi_start);
         engine.out_pos = r.out_pos;
-        engine.index_end = engine.index_buffer;
+        engine.pass_index.Reset();
         EXPECT_FALSE(Finish(U32At(input, L.movi_start - 4), 0, false, true, false));
         EXPECT_NE(Find("Error: Output file write error.\n"), nullptr);
         EXPECT_EQ(ReadFile(in), input);

@@ -261,7 +261,7 @@ struct FrameCopyFixture : ::testing::Test
         }
         engine.movi_start = static_cast<uint32_t>(movi_start);
         engine.in_pos = engine.out_pos = movi_start + 4;
-        engine.index_end = engine.index_buffer;
+        engine.pass_index.Reset();
         engine.scan_errors = 0;
         engine.frame_count[0] = engine.frame_count[1] = 0;
         engine.stream_bytes[0] = engine.stream_bytes[1] = 0;
@@ -297,7 +297,8 @@ struct FrameCopyFixture : ::testing::Test
     std::vector<Entry> Entries() const
     {
         std::vector<Entry> out;
-        for (const uint8_t* p = engine.index_buffer; p < engine.index_end; p += 16)
+        uint8_t p[16];
+        for (uint64_t i = 0; engine.pass_index.Read(i, p); ++i)
             out.push_back({std::string(reinterpret_cast<const char*>(p), 4), get_u32le(p + 4), get_u32le(p + 8),
                            get_u32le(p + 12)});
         return out;
@@ -814,22 +815,23 @@ TEST_F(FrameCopyFixture, AFullIndexBufferIsWrittenOutAndTheIndexGrows)
     AviLayout layout;
     const Bytes bytes = BuildAvi(TypicalAvi(3, 1, 100, 60), &layout);
     Open(bytes, keep, layout.movi_start);
-    engine.ResetIndex();
+    engine.pass_index.Reset();
     // Room for exactly one more entry in the buffer.
     const size_t before = KorvaneCore::kIndexBufferSize - 16;
-    std::memset(engine.index_buffer, 0xAB, before);
-    engine.index_end = engine.index_buffer + before;
+    const uint8_t marked[4] = {0xAB, 0xAB, 0xAB, 0xAB};
+    for (size_t i = 0; i < before / 16; ++i)
+        ASSERT_TRUE(engine.pass_index.Add(marked, 0xABABABABu, 0xABABABABu, 0xABABABABu));
     for (int frame = 0; frame < 3; ++frame) {
         ASSERT_EQ(engine.frame_copy(engine.in_pos, true, false, false), Copy::kAccepted) << frame;
         EXPECT_FALSE(engine.index_full);
     }
-    EXPECT_EQ(engine.IndexBytes(), before + 3 * 16);
+    EXPECT_EQ(engine.pass_index.Bytes(), before + 3 * 16);
     EXPECT_EQ(engine.frame_count[0], 2);
     EXPECT_EQ(engine.frame_count[1], 1);
-    EXPECT_EQ(engine.index_end, engine.index_buffer + 32) << "two entries behind the ones written out";
+    EXPECT_EQ(engine.pass_index.MemoryBytes(), 32u) << "two entries behind the ones written out";
     // The whole index comes back in order: the old entries, then the three new.
     ASSERT_TRUE(engine.output_file->Seek(0));
-    ASSERT_TRUE(engine.WriteIndexPart(engine.IndexBytes()));
+    ASSERT_TRUE(engine.WriteIndexPart(engine.pass_index.Bytes()));
     // Then the first part of it behind (an idx1 of the first RIFF part): the
     // entries written out and the first one still in memory.
     ASSERT_TRUE(engine.WriteIndexPart(before + 16));
@@ -846,8 +848,8 @@ TEST_F(FrameCopyFixture, AFullIndexBufferIsWrittenOutAndTheIndexGrows)
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&result[at]), 4), ids[i]);
         EXPECT_EQ(get_u32le(&result[at + 8]) + layout.movi_start, layout.frame_pos[static_cast<size_t>(i)]);
     }
-    engine.ResetIndex();
-    EXPECT_EQ(engine.IndexBytes(), 0u);
+    engine.pass_index.Reset();
+    EXPECT_EQ(engine.pass_index.Bytes(), 0u);
 }
 
 TEST_F(FrameCopyFixture, PositionsBeyondFourGigabytes)
@@ -886,7 +888,7 @@ TEST_F(FrameCopyFixture, PositionsBeyondFourGigabytes)
         engine.movi_start = movi_start;
         engine.in_pos = far;
         engine.out_pos = movi_start + c.out_offset;
-        engine.index_end = engine.index_buffer;
+        engine.pass_index.Reset();
         engine.index_full = false;
         EXPECT_EQ(engine.frame_copy(far, false, false, false) == Copy::kAccepted, c.accepted);
         EXPECT_EQ(engine.index_full, !c.accepted);

@@ -1,0 +1,27 @@
+# Fails when a part of a pass that stands on its own reaches back into the
+# engine: the files named may neither include the engine's header nor name
+# its class, so that they can be made, used and tested without one.
+#   cmake -DSOURCE_DIR=... -DFILES=core/PassIndex.h,core/PassIndex.cpp -P EngineFree.cmake
+string(REPLACE "," ";" files "${FILES}")
+set(bad)
+foreach(file IN LISTS files)
+  set(path ${SOURCE_DIR}/${file})
+  if(NOT EXISTS ${path})
+    list(APPEND bad "${file}: missing")
+    continue()
+  endif()
+  file(STRINGS ${path} lines)
+  set(n 0)
+  foreach(line IN LISTS lines)
+    math(EXPR n "${n} + 1")
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*/)?KorvaneCore\\.h[>\"]")
+      list(APPEND bad "${file}:${n}: includes the engine: ${line}")
+    elseif(line MATCHES "(^|[^A-Za-z0-9_])KorvaneCore([^A-Za-z0-9_]|$)")
+      list(APPEND bad "${file}:${n}: names the engine: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(bad)
+  list(JOIN bad "\n" text)
+  message(FATAL_ERROR "parts of a pass that reach into the engine:\n${text}")
+endif()
