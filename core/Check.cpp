@@ -95,9 +95,7 @@ bool KorvaneCore::JudgeCheck(uint32_t declared_movi_size, uint64_t length)
             uint8_t head[8];
             if (at + 8 > length || !read_at(at, head, 8))
                 return false;
-            const bool index = head[0] == 'i' && head[1] == 'x' && frame_ids::IsDigit(head[2]) &&
-                               frame_ids::IsDigit(head[3]);
-            if (!index && !id_is(head, "JUNK"))
+            if (!ChunkMayStand(head, Where::kMoviTail))
                 return false;
             *end = at + 8 + get_u32le(head + 4);
             return true;

@@ -374,9 +374,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
             // The first child stands right behind the list type: where the head
             // read already shows a chunk there, the list is not read at all.
             const uint8_t* child = buf + 12;
-            if (have >= 16 && size >= 12 &&
-                (is_frame(child, false) || id_is(child, "LIST") || id_is(child, "idx1") ||
-                 (child[0] == 'i' && child[1] == 'x'))) {
+            if (have >= 16 && size >= 12 && ChunkMayStand(child, Where::kFirstInList)) {
                 in_pos += 4;
                 return true;
             }

@@ -147,8 +147,8 @@ bool KorvaneCore::GoesOn(uint64_t at)
     if (at == movi_end && at + 8 <= length)
         return true;
     uint8_t head[8];
-    if (at + 8 > length || PeekChunk(at, head, sizeof head) != static_cast<long>(sizeof head) || !ValidHead(head) ||
-        id_is(head, "JUNK"))
+    if (at + 8 > length || PeekChunk(at, head, sizeof head) != static_cast<long>(sizeof head) ||
+        !ChunkMayStand(head, Where::kGoesOn))
         return false;
     // A frame's own size leads on; the other structure of a movi list is taken as it is.
     return !is_frame(head, false) || LeadsTo(at + 8 + static_cast<uint64_t>(get_u32le(head + 4))) != 0;
@@ -262,7 +262,7 @@ bool KorvaneCore::ClaimIndexed(uint64_t pos, const uint8_t* head, uint64_t claim
             return false; // the index puts a chunk inside the frame
         uint8_t there[8];
         if (PeekChunk(static_cast<uint64_t>(at), there, sizeof there) == static_cast<long>(sizeof there) &&
-            std::memcmp(there, f.id, 4) == 0 && get_i32le(there + 4) == f.size)
+            f.id.Is(there) && get_i32le(there + 4) == f.size)
             return true;
     }
     return false;

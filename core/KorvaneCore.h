@@ -18,6 +18,7 @@
 #include "PassOutput.h"
 #include "RangeWriter.h"
 #include "Report.h"
+#include "Riff.h"
 
 class KorvaneCore
 {
@@ -183,11 +184,23 @@ public:
         uint64_t pos; // file offset of the chunk id
         uint32_t flags;
         int32_t size;
-        uint8_t id[4];
+        FourCC id;
     };
     const IndexHint* FindHint(uint64_t pos, const uint8_t* id) const;
-    // True when the eight bytes are the head of a chunk that can follow a frame.
-    bool ValidHead(const uint8_t* head) const;
+    // Where the scan meets a chunk head, and so which chunks may stand there.
+    enum class Where
+    {
+        kBehindChunk, // where the size of the chunk before leads (the walk, the resync, the strip)
+        kGoesOn,      // behind a size mended by one bit: structure that goes on, no padding
+        kFirstInList, // the first child of a list, seen in the list's head read (any size)
+        kMoviTail,    // behind the last frame, up to the movi list's end: indexes and padding
+        kAhead,       // the look-ahead that counts the chunks behind a stretch
+    };
+    // The one rule of which chunk may stand where, for the walk, the resync,
+    // the look-ahead and the check alike (eight bytes: an id and a size).
+    bool ChunkMayStand(const uint8_t* head, Where where) const;
+    // A chunk that can follow a frame: ChunkMayStand(head, Where::kBehindChunk).
+    bool ValidHead(const uint8_t* head) const { return ChunkMayStand(head, Where::kBehindChunk); }
     // The one test of a frame chunk, for the walk and the resynchronisation
     // search alike: where the scan goes on behind the frame whose head (an id
     // and a size) stands at pos, or 0 when it is no frame whose size can be
@@ -249,7 +262,7 @@ public:
     // What a stretch took of each stream, in the units its clock counts.
     struct StreamLoss
     {
-        uint8_t id[4] = {0, 0, 0, 0};
+        FourCC id;
         uint64_t units = 0; // chunks, blocks or bytes
         uint64_t piece = 0; // CBR audio: bytes of one chunk it lost
         double start = 0;   // seconds of the stream before the loss, in the input
@@ -279,11 +292,11 @@ public:
         bool check = false;      // the pass writes nothing
         // Units of each stream's clock in the result so far.
         uint64_t units[kStreams] = {};
-        uint8_t video_id[4] = {'0', '0', 'd', 'c'}; // of the video's chunks
+        FourCC video_id = FourCC("00dc"); // of the video's chunks
         // A chunk of a stream other than the video, as the result holds it.
         struct Recent
         {
-            uint8_t id[4];
+            FourCC id;
             uint32_t payload;
             double lead;  // seconds its stream stood ahead of the video at its start
             double video; // seconds of the video then

@@ -119,7 +119,7 @@ void AddLoss(const KorvaneCore& e, KorvaneCore::StreamLoss* losses, const uint8_
     if (clock == Clock::kNone || size < 0)
         return;
     KorvaneCore::StreamLoss& l = losses[StreamOf(id)];
-    std::memcpy(l.id, id, 4);
+    l.id = FourCC::At(id);
     l.units += UnitsOf(e, StreamOf(id), clock, static_cast<uint64_t>(size));
     if (clock == Clock::kBytes)
         l.piece = std::max<uint64_t>(l.piece, static_cast<uint64_t>(size));
@@ -265,12 +265,12 @@ bool KorvaneCore::KeepStreamsInStep(bool cut_out)
             for (size_t k = 1; j + k < n && k <= kRunCheck; ++k) {
                 const IndexHint& f = input_index[j + k];
                 const IndexHint& g = input_index[j + k - 1];
-                if (k > kAlignCheck && (std::memcmp(g.id, h.id, 4) != 0 || g.size != h.size))
+                if (k > kAlignCheck && (g.id != h.id || g.size != h.size))
                     break;
                 uint8_t there[8];
                 const int64_t p = static_cast<int64_t>(f.pos) + delta;
                 if (p <= 0 || PeekChunk(static_cast<uint64_t>(p), there, 8) != 8 ||
-                    std::memcmp(there, f.id, 4) != 0 || get_i32le(there + 4) != f.size)
+                    !f.id.Is(there) || get_i32le(there + 4) != f.size)
                     return false;
             }
             return true;
@@ -290,7 +290,7 @@ bool KorvaneCore::KeepStreamsInStep(bool cut_out)
         size_t first_fit = n;
         for (size_t j = sync_.next_entry; !named && j < n && j < sync_.next_entry + kAlignReach; ++j) {
             const IndexHint& h = input_index[j];
-            if (std::memcmp(h.id, head, 4) != 0 || h.size != size)
+            if (!h.id.Is(head) || h.size != size)
                 continue;
             const int64_t delta = static_cast<int64_t>(in_pos) - static_cast<int64_t>(h.pos);
             if (first_fit < n && delta < input_shift)
@@ -340,12 +340,12 @@ void KorvaneCore::CountUnits(const uint8_t* id, uint32_t payload, bool sample)
     const int s = StreamOf(id);
     const int v = LeadStream(*this);
     if (s == v) {
-        std::memcpy(sync_.video_id, id, 4);
+        sync_.video_id = FourCC::At(id);
     } else if (sample && v >= 0 && sync_.units[v] > 0 && UnitTime(*this, s, clock) > 0) {
         // Before the first frame of the video a stream's lead says nothing
         // of the interleave (writers start with the sound they hold ahead).
         StreamSync::Recent& r = sync_.recent[sync_.recent_count % StreamSync::kRecent];
-        std::memcpy(r.id, id, 4);
+        r.id = FourCC::At(id);
         r.payload = payload;
         r.video = static_cast<double>(sync_.units[v]) * UnitTime(*this, v, Clock::kCount);
         r.lead = static_cast<double>(sync_.units[s]) * UnitTime(*this, s, clock) - r.video;
@@ -368,7 +368,7 @@ bool KorvaneCore::KeepStepByLeads()
 
     struct Lead
     {
-        uint8_t id[4];
+        FourCC id;
         double lead;
         double video;
     };
@@ -384,7 +384,7 @@ bool KorvaneCore::KeepStepByLeads()
     for (size_t n = 0; n < kLookAhead && pos + 8 <= length; ++n) {
         const int32_t size = get_i32le(head + 4);
         const bool list = id_is(head, "LIST");
-        if (size < 0 || (!list && !id_is(head, "JUNK") && !is_frame(head, false)))
+        if (size < 0 || !ChunkMayStand(head, Where::kAhead))
             break;
         const uint64_t next = list ? pos + 12 : pos + 8 + static_cast<uint64_t>(size) + (size & 1);
         // A chunk counts only when a chunk head stands behind it.
@@ -398,7 +398,7 @@ bool KorvaneCore::KeepStepByLeads()
             frames_ahead += s == v ? 1 : 0;
             if (s != v && units[v] > 0 && UnitTime(*this, s, clock) > 0 && seen[s] < kLeads) {
                 Lead l;
-                std::memcpy(l.id, head, 4);
+                l.id = FourCC::At(head);
                 l.video = static_cast<double>(units[v]) * video_unit;
                 l.lead = static_cast<double>(units[s]) * UnitTime(*this, s, clock) - l.video;
                 ahead.push_back(l);
@@ -428,15 +428,15 @@ bool KorvaneCore::KeepStepByLeads()
         const size_t kept = std::min(sync_.recent_count, StreamSync::kRecent);
         for (size_t k = 0; k < kept && before.n < kLeads; ++k) {
             const StreamSync::Recent& r = sync_.recent[(sync_.recent_count - 1 - k) % StreamSync::kRecent];
-            if (StreamOf(r.id) != s)
+            if (StreamOf(r.id.data()) != s)
                 continue;
             before.Add(r.lead, r.video);
-            std::memcpy(losses[s].id, r.id, 4);
+            losses[s].id = r.id;
             losses[s].piece = std::max<uint64_t>(losses[s].piece, r.payload);
         }
         Band after;
         for (const Lead& l : ahead) {
-            if (StreamOf(l.id) == s)
+            if (StreamOf(l.id.data()) == s)
                 after.Add(l.lead, l.video);
         }
         if (before.n < kMinLeads || !before.Steady() || !after.Steady())
@@ -460,7 +460,7 @@ bool KorvaneCore::KeepStepByLeads()
     const uint64_t frames = static_cast<uint64_t>(std::floor(video_gain / video_unit + 0.5));
     if (frames > 0) {
         StreamLoss video;
-        std::memcpy(video.id, sync_.video_id, 4);
+        video.id = sync_.video_id;
         if (!PlaceUnits(v, video, frames))
             return input_file->IsOpened();
     }
@@ -468,7 +468,7 @@ bool KorvaneCore::KeepStepByLeads()
         if (!known[s])
             continue;
         const double t = gain[s] + static_cast<double>(frames) * video_unit;
-        const Clock clock = ClockOf(*this, losses[s].id);
+        const Clock clock = ClockOf(*this, losses[s].id.data());
         const double unit = UnitTime(*this, s, clock);
         if (t <= 0 || unit <= 0)
             continue;
@@ -494,19 +494,20 @@ void KorvaneCore::IndexLosses(size_t from, size_t to, StreamLoss* losses) const
     uint64_t before[kStreams] = {};
     for (size_t i = 0; i < from && i < input_index.size(); ++i) {
         const IndexHint& h = input_index[i];
-        const Clock clock = ClockOf(*this, h.id);
+        const Clock clock = ClockOf(*this, h.id.data());
         if (clock != Clock::kNone && h.size >= 0)
-            before[StreamOf(h.id)] += UnitsOf(*this, StreamOf(h.id), clock, static_cast<uint64_t>(held(i)));
+            before[StreamOf(h.id.data())] +=
+                UnitsOf(*this, StreamOf(h.id.data()), clock, static_cast<uint64_t>(held(i)));
     }
     for (size_t i = from; i < to && i < input_index.size(); ++i)
-        AddLoss(*this, losses, input_index[i].id, held(i));
+        AddLoss(*this, losses, input_index[i].id.data(), held(i));
     bool follows[kStreams] = {};
     for (size_t i = to; i < input_index.size(); ++i) {
         if (IsDigit(input_index[i].id[0]) && IsDigit(input_index[i].id[1]))
-            follows[StreamOf(input_index[i].id)] = true;
+            follows[StreamOf(input_index[i].id.data())] = true;
     }
     for (int s = 0; s < kStreams; ++s) {
-        const Clock clock = losses[s].units > 0 ? ClockOf(*this, losses[s].id) : ClockOfStream(*this, s);
+        const Clock clock = losses[s].units > 0 ? ClockOf(*this, losses[s].id.data()) : ClockOfStream(*this, s);
         losses[s].start = static_cast<double>(before[s]) * UnitTime(*this, s, clock);
         losses[s].ended = !follows[s];
     }
@@ -522,7 +523,7 @@ bool KorvaneCore::PlaceLosses(const StreamLoss* losses)
     double to = -1;
     bool first = true;
     for (int s = 0; s < std::max(declared_streams, 1) && s < kStreams; ++s) {
-        const Clock clock = losses[s].units > 0 ? ClockOf(*this, losses[s].id) : ClockOfStream(*this, s);
+        const Clock clock = losses[s].units > 0 ? ClockOf(*this, losses[s].id.data()) : ClockOfStream(*this, s);
         if (clock == Clock::kNone)
             continue;
         if (losses[s].ended) {
@@ -544,7 +545,7 @@ bool KorvaneCore::PlaceLosses(const StreamLoss* losses)
     // the coarsest units (video frames), rounded so that it stays within the
     // common time; the finer ones follow it.
     auto made_up = [&](int s, double shift, bool up = false) {
-        const double unit = UnitTime(*this, s, ClockOf(*this, losses[s].id));
+        const double unit = UnitTime(*this, s, ClockOf(*this, losses[s].id.data()));
         const double lost = static_cast<double>(losses[s].units) * unit;
         const double n = up ? std::ceil((lost - shift) / unit - 1e-9) : std::floor((lost - shift) / unit + 0.5);
         return static_cast<uint64_t>(std::min(static_cast<double>(losses[s].units), std::max(0.0, n)));
@@ -554,12 +555,12 @@ bool KorvaneCore::PlaceLosses(const StreamLoss* losses)
         int coarsest = -1;
         for (int s = 0; s < kStreams; ++s) {
             if (losses[s].units > 0 && !losses[s].ended &&
-                (coarsest < 0 || UnitTime(*this, s, ClockOf(*this, losses[s].id)) >
-                                     UnitTime(*this, coarsest, ClockOf(*this, losses[coarsest].id))))
+                (coarsest < 0 || UnitTime(*this, s, ClockOf(*this, losses[s].id.data())) >
+                                     UnitTime(*this, coarsest, ClockOf(*this, losses[coarsest].id.data()))))
                 coarsest = s;
         }
         if (coarsest >= 0) {
-            const double unit = UnitTime(*this, coarsest, ClockOf(*this, losses[coarsest].id));
+            const double unit = UnitTime(*this, coarsest, ClockOf(*this, losses[coarsest].id.data()));
             shift = static_cast<double>(losses[coarsest].units - made_up(coarsest, common, true)) * unit;
         }
     }
@@ -575,7 +576,7 @@ bool KorvaneCore::PlaceLosses(const StreamLoss* losses)
 
 bool KorvaneCore::PlaceUnits(int s, const StreamLoss& l, uint64_t units)
 {
-    const Clock clock = ClockOf(*this, l.id);
+    const Clock clock = ClockOf(*this, l.id.data());
     if (clock == Clock::kBytes) {
         const uint64_t align = AlignOf(*this, s);
         uint64_t piece = std::max<uint64_t>(align, std::min(l.piece, kSilencePiece) / align * align);
@@ -585,14 +586,14 @@ bool KorvaneCore::PlaceUnits(int s, const StreamLoss& l, uint64_t units)
             piece = std::max(piece, kSilencePiece / frame * frame);
         for (uint64_t left = units / align * align; left > 0;) {
             const uint64_t n = std::min(left, piece);
-            if (!WritePlaceholder(l.id, static_cast<int32_t>(n)))
+            if (!WritePlaceholder(l.id.data(), static_cast<int32_t>(n)))
                 return false;
             left -= n;
         }
         return true;
     }
     for (uint64_t i = 0; i < units; ++i) {
-        if (!WritePlaceholder(l.id, clock == Clock::kBlocks ? 1 : 0))
+        if (!WritePlaceholder(l.id.data(), clock == Clock::kBlocks ? 1 : 0))
             return false;
     }
     return true;

@@ -11,6 +11,7 @@
 
 #include "ByteOrder.h"
 #include "FileIo.h"
+#include "FrameIds.h"
 #include "Riff.h"
 
 namespace {
@@ -228,12 +229,11 @@ void KorvaneCore::LoadInputIndex(uint64_t declared_end, uint64_t length)
         for (size_t i = 0; i < whole; ++i) {
             const uint8_t* e = block.data() + i * kEntry;
             IndexHint h;
-            std::memcpy(h.id, e + IndexEntryLayout::kChunkId, 4);
+            h.id = FourCC::At(e + IndexEntryLayout::kChunkId);
             h.flags = get_u32le(e + IndexEntryLayout::kFlags);
             h.pos = base + get_u32le(e + IndexEntryLayout::kOffset);
             h.size = get_i32le(e + IndexEntryLayout::kChunkSize);
-            const bool text = std::all_of(h.id, h.id + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
-            if (!text || h.pos >= reach || h.size < 0)
+            if (!h.id.IsText() || h.pos >= reach || h.size < 0)
                 return Sorted(input_index);
             input_index.push_back(h);
         }
@@ -261,20 +261,46 @@ const KorvaneCore::IndexHint* KorvaneCore::FindHint(uint64_t pos, const uint8_t*
     hint_cursor_ = i;
     auto it = input_index.begin() + static_cast<ptrdiff_t>(i);
     for (; it != input_index.end() && it->pos == pos; ++it) {
-        if (std::memcmp(it->id, id, 4) == 0)
+        if (it->id.Is(id))
             return &*it;
     }
     return nullptr;
 }
 
-bool KorvaneCore::ValidHead(const uint8_t* head) const
+bool KorvaneCore::ChunkMayStand(const uint8_t* head, Where where) const
 {
+    auto at = [where](unsigned places) { return (places >> static_cast<unsigned>(where) & 1u) != 0; };
+    constexpr unsigned kBehind = 1u << static_cast<unsigned>(Where::kBehindChunk);
+    constexpr unsigned kGoes = 1u << static_cast<unsigned>(Where::kGoesOn);
+    constexpr unsigned kFirst = 1u << static_cast<unsigned>(Where::kFirstInList);
+    constexpr unsigned kTail = 1u << static_cast<unsigned>(Where::kMoviTail);
+    constexpr unsigned kAheadOf = 1u << static_cast<unsigned>(Where::kAhead);
+    // A frame of a stream the header declares, whose size the file can hold;
+    // the first child of a list is judged by its id alone.
     if (const_cast<KorvaneCore*>(this)->is_frame(head, false))
-        return get_i32le(head + 4) >= 0;
-    if (id_is(head, "LIST") || id_is(head, "JUNK") || id_is(head, "idx1") || id_is(head, "RIFF"))
-        return true;
-    return head[0] == 'i' && head[1] == 'x' && head[2] >= '0' && head[2] <= '9' && head[3] >= '0' &&
-           head[3] <= '9';
+        return at(kFirst) || (at(kBehind | kGoes | kAheadOf) && get_i32le(head + 4) >= 0);
+    // The structure of a movi list and where each kind may stand. JUNK pads,
+    // which is no structure that goes on; the look-ahead counts frames and
+    // passes lists and padding, and stops at anything else.
+    static const struct
+    {
+        FourCC id;
+        unsigned places;
+    } kStructure[] = {
+        {FourCC("LIST"), kBehind | kGoes | kFirst | kAheadOf},
+        {FourCC("RIFF"), kBehind | kGoes},
+        {FourCC("idx1"), kBehind | kGoes | kFirst},
+        {FourCC("JUNK"), kBehind | kTail | kAheadOf},
+    };
+    for (const auto& s : kStructure) {
+        if (s.id.Is(head))
+            return at(s.places);
+    }
+    // A standard index of the OpenDML extension, "ix" and a stream number;
+    // in a list's first child the "ix" alone is looked at.
+    if (head[0] != 'i' || head[1] != 'x')
+        return false;
+    return at(kFirst) || (at(kBehind | kGoes | kTail) && frame_ids::IsDigit(head[2]) && frame_ids::IsDigit(head[3]));
 }
 
 long KorvaneCore::PeekChunk(uint64_t pos, uint8_t* out, size_t n)

@@ -999,3 +999,42 @@ TEST_F(FrameCopyFixture, UnknownChunksAndRecTypes)
     EXPECT_EQ(engine.scan_errors, 0);
     Result(keep);
 }
+
+// The one rule of which chunk may stand where: the walk behind a chunk, the
+// look for structure behind a mended size, a list's first child, the tail of
+// the movi list and the look-ahead behind a stretch ask the same function.
+TEST(ChunkRule, WhichChunkMayStandWhere)
+{
+    using Where = KorvaneCore::Where;
+    KorvaneCore engine;
+    const struct
+    {
+        const char* id;
+        int32_t size;
+        bool behind, goes_on, first_in_list, movi_tail, ahead;
+    } cases[] = {
+        {"00dc", 100, true, true, true, false, true},
+        {"01wb", 0, true, true, true, false, true},
+        {"00dc", -4, false, false, true, false, false}, // a size no file holds
+        {"LIST", 100, true, true, true, false, true},
+        {"RIFF", 100, true, true, false, false, false},
+        {"idx1", 100, true, true, true, false, false},
+        {"JUNK", 100, true, false, false, true, true},
+        {"ix00", 100, true, true, true, true, false},
+        {"ixab", 100, false, false, true, false, false}, // "ix" alone: only where a list's head shows it
+        {"strh", 100, false, false, false, false, false},
+        {"0Xdc", 100, false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + std::to_string(c.size));
+        uint8_t head[8];
+        std::memcpy(head, c.id, 4);
+        put_i32le(head + 4, c.size);
+        EXPECT_EQ(engine.ChunkMayStand(head, Where::kBehindChunk), c.behind);
+        EXPECT_EQ(engine.ValidHead(head), c.behind);
+        EXPECT_EQ(engine.ChunkMayStand(head, Where::kGoesOn), c.goes_on);
+        EXPECT_EQ(engine.ChunkMayStand(head, Where::kFirstInList), c.first_in_list);
+        EXPECT_EQ(engine.ChunkMayStand(head, Where::kMoviTail), c.movi_tail);
+        EXPECT_EQ(engine.ChunkMayStand(head, Where::kAhead), c.ahead);
+    }
+}
