@@ -514,8 +514,7 @@ bool KorvaneCore::CopyChunk(uint64_t pos, bool keep_original, bool cut_out, bool
             // Padding may stand before any chunk, also one the scan will refuse.
             for (uint64_t at : {end + (end & 1), end}) {
                 uint8_t id[4];
-                if (next == 0 && PeekChunk(at, id, 4) == 4 &&
-                    std::all_of(id, id + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; }))
+                if (next == 0 && PeekChunk(at, id, 4) == 4 && FourCC::At(id).IsText())
                     next = at;
             }
             if (next == 0) {

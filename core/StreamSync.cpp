@@ -637,7 +637,9 @@ bool KorvaneCore::WritePlaceholder(const uint8_t* id, int32_t lost_size)
         else if (s < kStreams && sync_.silence[s].length > 0)
             return true; // less than a frame: bytes that are no frame would upset the decoder
     }
-    const bool pad_before = (out_pos & 1) != 0;
+    // The output's pad rule, as for a frame (placeholders are only made by a
+    // pass that cuts, so one at an odd place moves on by a pad byte).
+    const bool pad_before = pass_output_ != nullptr && pass_output_->PadsBefore(out_pos, UINT64_MAX);
     uint64_t chunk_at = out_pos + (pad_before ? 1 : 0);
     const uint64_t chunk_bytes = 8 + size + (size & 1);
 
