@@ -654,18 +654,3 @@ uint64_t KorvaneCore::InputLength()
     const wxFileOffset n = input_file->IsOpened() ? input_file->Length() : -1;
     return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
-
-bool KorvaneCore::WriteInPlace(uint64_t pos, const uint8_t* data, size_t n)
-{
-    // In place the input stream is the output too. Writing through it would
-    // turn it from reading to writing and back at every frame, and glibc then
-    // reads its whole buffer again; a write beside it keeps the read-ahead.
-    // What is written lies before the position the pass reads next, so the
-    // stream never hands out bytes that changed under it.
-    if (output_file != input_file || !input_file->IsOpened() || __fpending(input_file->fp()) > 0)
-        return false;
-    const int fd = fileno(input_file->fp());
-    if (cover_in_place_ && n >= 8)
-        return WriteMovedFrame(fd, pos, data, n);
-    return PwriteFully(fd, pos, data, n);
-}

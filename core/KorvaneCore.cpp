@@ -123,41 +123,6 @@ bool KorvaneCore::CloseFiles(bool delete_output)
     return input_closed && output_closed;
 }
 
-bool KorvaneCore::LockInput(const wxString& path)
-{
-    struct stat by_stream;
-    struct stat by_lock;
-    input_lock_fd_ = ::open(path.fn_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (input_lock_fd_ < 0 || ::fstat(input_lock_fd_, &by_lock) != 0 ||
-        ::fstat(fileno(input_file->fp()), &by_stream) != 0 || by_lock.st_dev != by_stream.st_dev ||
-        by_lock.st_ino != by_stream.st_ino) {
-        const int error = input_lock_fd_ < 0 ? errno : ENOENT;
-        MemoLogWriter(_("Error: ") + WithReason(_("Input file cannot be opened!\n"), error), true);
-        CloseFiles(false);
-        return false;
-    }
-    if (::flock(input_lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            MemoLogWriter(_("Error: ") + _("The input file is being repaired by another program; it is left as "
-                                           "it is.\n"),
-                          true);
-        else
-            MemoLogWriter(_("Error: ") + WithReason(_("Input file cannot be locked.\n"), errno), true);
-        CloseFiles(false);
-        return false;
-    }
-    return true;
-}
-
-bool KorvaneCore::InputGrew()
-{
-    MemoLogWriter(_("Error: ") + _("The input file grew during the repair: another program is still writing it. "
-                                   "What it added is left as it is; repair the file once it is complete.\n"),
-                  true);
-    CloseFiles(true);
-    return false;
-}
-
 bool KorvaneCore::Fail(Failure what, bool delete_output)
 {
     ReportFailure(what);

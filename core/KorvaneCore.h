@@ -153,9 +153,6 @@ public:
     // of shrinking size; false when everything there reads now.
     bool FindUnreadable(uint64_t from, uint64_t length, uint64_t* bad, uint64_t* end);
     uint64_t InputLength();
-    // In place: writes beside the input stream, whose read-ahead stays valid.
-    // False when that failed; the caller then writes through the stream.
-    bool WriteInPlace(uint64_t pos, const uint8_t* data, size_t n);
 
     // How a codec tells its key frames.
     enum class KeyRule { kBitstream, kAlways, kIndex };
@@ -430,6 +427,16 @@ public:
     bool CommitOutput();
     // Temporary files of output_path that no running repair holds.
     static void RemoveStaleTemporaries(const wxString& final_path);
+    // The message with the system's reason for `error` before its line end.
+    static wxString WithReason(const wxString& message, int error);
+    // A stop during the finishing steps of a separate output: files closed,
+    // the output removed, the stop logged.
+    bool StoppedWhileFinishing();
+
+    // --- In place (InPlace.cpp) ---------------------------------------------
+    // In place: writes beside the input stream, whose read-ahead stays valid.
+    // False when that failed; the caller then writes through the stream.
+    bool WriteInPlace(uint64_t pos, const uint8_t* data, size_t n);
     // An in-place repair that moves frames and ends before its finish leaves the
     // frames moved so far, a JUNK chunk over the stretch up to the read
     // position, and the rest of the file as it was: players open it, and a
@@ -471,11 +478,6 @@ public:
     // After a stop in place: an idx1 of the moved frames and, from the old
     // index, of those behind the stretch where they lie.
     void IndexBehindStop(int fd, uint64_t behind);
-    // The message with the system's reason for `error` before its line end.
-    static wxString WithReason(const wxString& message, int error);
-    // A stop during the finishing steps of a separate output: files closed,
-    // the output removed, the stop logged.
-    bool StoppedWhileFinishing();
 
     // Every log text is also handed here when set (tests, the fuzzer).
     std::function<void(const wxString& text, bool notify)> log_hook;

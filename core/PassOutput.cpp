@@ -9,6 +9,7 @@
 
 #include <wx/intl.h>
 
+#include "InPlace.h"
 #include "KorvaneCore.h"
 
 namespace {
@@ -33,43 +34,18 @@ bool ReadHeader(KorvaneCore& e, uint64_t n, Put put)
     return true;
 }
 
-bool ReadHeaderOnly(KorvaneCore& e, uint64_t n)
+} // namespace
+
+bool PassOutput::ReadHeaderOnly(KorvaneCore& e, uint64_t n)
 {
     if (!e.input_file->Seek(0))
         return e.Fail(Failure::kInputSeek);
     return ReadHeader(e, n, [](size_t) { return true; });
 }
 
-// A head field of a chunk that stays where it is, written beside the stream
-// where that works, else through it.
-bool WriteIntoHead(KorvaneCore& e, uint64_t at, const uint8_t* data, size_t n)
-{
-    if (e.WriteInPlace(at, data, n))
-        return true;
-    if (!e.output_file->Seek(static_cast<wxFileOffset>(at)) || e.output_file->Write(data, n) != n) {
-        e.ReportFailure(Failure::kOutputWrite);
-        return false;
-    }
-    return true;
-}
-
-// Bytes through the output stream at `at`.
-bool WriteThrough(KorvaneCore& e, uint64_t at, const uint8_t* data, size_t n)
-{
-    if (!e.output_file->Seek(static_cast<wxFileOffset>(at))) {
-        e.ReportFailure(Failure::kOutputSeek);
-        return false;
-    }
-    if (e.output_file->Write(data, n) != n) {
-        e.ReportFailure(Failure::kOutputWrite);
-        return false;
-    }
-    return true;
-}
-
 // A chunk larger than the work buffer, piece by piece through it, its head
 // as the result has it. Forward: in place the chunk only ever moves down.
-bool CopyLarge(KorvaneCore& e, const PassOutput::Frame& f)
+bool PassOutput::CopyLarge(KorvaneCore& e, const PassOutput::Frame& f)
 {
     const bool in_place = e.output_file == e.input_file;
     const int fd = fileno(e.input_file->fp());
@@ -105,6 +81,8 @@ bool CopyLarge(KorvaneCore& e, const PassOutput::Frame& f)
     }
     return true;
 }
+
+namespace {
 
 class SeparateOutput : public PassOutput
 {
@@ -255,69 +233,6 @@ private:
     }
 };
 
-// In place, a result that keeps the input's layout already holds its
-// stretches and its unreadable bytes; only the header is read.
-class InPlaceOutput : public PassOutput
-{
-public:
-    using PassOutput::PassOutput;
-    Mode Kind() const override { return Mode::kInPlace; }
-    bool CopyHeader(uint64_t n) override { return ReadHeaderOnly(e_, n); }
-    bool WriteRoom(uint64_t, const uint8_t*, size_t) override { return true; } // none is made in place
-    bool KeepStretch(uint64_t, uint64_t, uint64_t, const uint8_t*) override { return true; }
-    bool KeepZeros(uint64_t, uint64_t) override { return true; }
-
-    // A frame at an odd offset that the cut has not moved back stays there:
-    // its pad byte would overwrite the next chunk's first byte.
-    bool PadsBefore(uint64_t out_at, uint64_t in_at) const override
-    {
-        return PassOutput::PadsBefore(out_at, in_at) && out_at < in_at;
-    }
-    // Cutting, a chunk moves down only where a kill at any moment leaves it
-    // once in the file (see KorvaneCore::PlaceMoved).
-    uint64_t Place(uint64_t out_at, uint64_t in_at, uint64_t bytes, bool placeholder) override
-    {
-        from_ = out_at;
-        safe_ = false;
-        return cut_ ? e_.PlaceMoved(out_at, in_at, bytes, placeholder, &safe_) : out_at;
-    }
-    // A frame that moves is read beside the stream.
-    bool NeedsPayload(const Frame& f) const override { return !Stays(f) && !f.placeholder && !Large(f); }
-    bool WriteFrame(const Frame& f) override
-    {
-        if (safe_) {
-            safe_ = false;
-            if (!Stays(f))
-                return e_.MoveChunk(f, from_);
-            // Too large to move: it stays, the stretch before it padding.
-            return e_.CoverStretch(from_, f.out_at, f.pad_before) &&
-                   (!f.size_mended || WriteIntoHead(e_, f.in_at + 4, f.held + 4, 4));
-        }
-        e_.cover_at_ = UINT64_MAX; // what covers the stretch is no longer known
-        // Written beside the stream, unless the input ends inside the frame.
-        const bool whole = !NeedsPayload(f) || f.held_bytes >= f.bytes;
-        static const uint8_t zero = 0;
-        if (f.pad_before && !(whole && e_.WriteInPlace(f.out_at - 1, &zero, 1)) &&
-            !WriteThrough(e_, f.out_at - 1, &zero, 1))
-            return false;
-        // A size that had to be mended is written into the head of a frame that
-        // stays, as the new index says it.
-        if (Stays(f))
-            return !f.size_mended || WriteIntoHead(e_, f.in_at + 4, f.held + 4, 4);
-        if (Large(f))
-            return CopyLarge(e_, f);
-        return (whole && e_.WriteInPlace(f.out_at, f.held, f.bytes)) ||
-               WriteThrough(e_, f.out_at, f.held, f.bytes);
-    }
-
-private:
-    // Without cutting nothing moves; cutting, a frame the cut has not moved
-    // back is already where it belongs and is not written again.
-    bool Stays(const Frame& f) const { return !cut_ || (f.out_at == f.in_at && !f.placeholder); }
-    uint64_t from_ = 0;  // where the result stood when the chunk was placed
-    bool safe_ = false;  // placed by PlaceMoved: written by MoveChunk
-};
-
 class CheckOutput : public PassOutput
 {
 public:
@@ -341,7 +256,7 @@ std::unique_ptr<PassOutput> PassOutput::Make(Mode mode, bool cut_out, KorvaneCor
     case Mode::kBuffered:
         return std::unique_ptr<PassOutput>(new BufferedOutput(engine, cut_out));
     case Mode::kInPlace:
-        return std::unique_ptr<PassOutput>(new InPlaceOutput(engine, cut_out));
+        return MakeInPlaceOutput(engine, cut_out);
     case Mode::kCheck:
         break;
     }

@@ -73,6 +73,10 @@ protected:
     bool WriteToOutput(uint64_t out_at, const uint8_t* data, size_t n);
 
     static bool Large(const Frame& f);
+    // The input's header region read through its stream and dropped.
+    static bool ReadHeaderOnly(KorvaneCore& e, uint64_t n);
+    // A chunk larger than the work buffer, piece by piece through it.
+    static bool CopyLarge(KorvaneCore& e, const Frame& f);
 
 public:
     // Larger than the work buffer: written piece by piece.
