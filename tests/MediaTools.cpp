@@ -65,6 +65,11 @@ int Run(const std::string& command, std::string* output, bool merge_stderr)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+bool BuildPreload(const std::string& source, const std::string& path, std::string* log)
+{
+    return Run("cc -shared -fPIC -O0 -o " + Quote(path) + " " + Quote(source) + " -ldl", log, true) == 0;
+}
+
 bool HaveEncoder(const std::string& name)
 {
     std::string out;

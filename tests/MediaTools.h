@@ -26,6 +26,10 @@ private:
 // Runs a shell command; returns its exit status (-1 when it could not run).
 // Standard output (and standard error, when merge_stderr) goes to *output.
 int Run(const std::string& command, std::string* output = nullptr, bool merge_stderr = false);
+
+// Builds the C file source into the library to preload at path; the compiler's
+// words go to log.
+bool BuildPreload(const std::string& source, const std::string& path, std::string* log);
 std::string Quote(const std::string& s); // single-quoted for the shell
 
 struct ClipSpec

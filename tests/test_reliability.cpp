@@ -679,9 +679,7 @@ std::string BuildFaultShim(const media::TempDir& dir)
 {
     const std::string shim = dir.File("faults.so");
     std::string built;
-    if (media::Run("cc -shared -fPIC -O0 -o " + media::Quote(shim) + " " +
-                       media::Quote(std::string(KORVANE_SOURCE_DIR) + "/tests/EioShim.c") + " -ldl",
-                   &built, true) != 0) {
+    if (!media::BuildPreload(std::string(KORVANE_SOURCE_DIR) + "/tests/EioShim.c", shim, &built)) {
         ADD_FAILURE() << built;
         return "";
     }
@@ -1231,11 +1229,7 @@ TEST_F(Reliability, AKillAtAnyWriteOfAnInPlaceCutLeavesEveryFrameOnceForTheNextR
     // comes: a preloaded library does so at a chosen write, then kills.
     const std::string shim = dir.File("kill.so");
     std::string built;
-    ASSERT_EQ(media::Run("cc -shared -fPIC -O0 -o " + media::Quote(shim) + " " +
-                             media::Quote(std::string(KORVANE_SOURCE_DIR) + "/tests/KillShim.c") + " -ldl",
-                         &built, true),
-              0)
-        << built;
+    ASSERT_TRUE(media::BuildPreload(std::string(KORVANE_SOURCE_DIR) + "/tests/KillShim.c", shim, &built)) << built;
     AviLayout layout;
     AviDesc desc;
     const Bytes damaged = DistinctFramesAvi(&layout, &desc);

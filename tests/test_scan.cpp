@@ -414,11 +414,7 @@ TEST_F(ScanTest, AnUnreadableStretchIsDamageAndTheRepairGoesOn)
 #endif
     const std::string shim = dir.File("eio.so");
     std::string built;
-    ASSERT_EQ(media::Run("cc -shared -fPIC -O0 -o " + media::Quote(shim) + " " +
-                             media::Quote(std::string(KORVANE_SOURCE_DIR) + "/tests/EioShim.c") + " -ldl",
-                         &built, true),
-              0)
-        << built;
+    ASSERT_TRUE(media::BuildPreload(std::string(KORVANE_SOURCE_DIR) + "/tests/EioShim.c", shim, &built)) << built;
 
     AviDesc d = TypicalAvi(300, 10, 3000, 500);
     AviLayout layout;
@@ -507,11 +503,7 @@ TEST_F(ScanTest, AnInputCutShortDuringTheRunFailsWithTheReason)
 #endif
     const std::string shim = dir.File("eio.so");
     std::string built;
-    ASSERT_EQ(media::Run("cc -shared -fPIC -O0 -o " + media::Quote(shim) + " " +
-                             media::Quote(std::string(KORVANE_SOURCE_DIR) + "/tests/EioShim.c") + " -ldl",
-                         &built, true),
-              0)
-        << built;
+    ASSERT_TRUE(media::BuildPreload(std::string(KORVANE_SOURCE_DIR) + "/tests/EioShim.c", shim, &built)) << built;
     AviDesc d = TypicalAvi(300, 10, 3000, 500);
     AviLayout layout;
     const Bytes input = BuildAvi(d, &layout);
@@ -593,11 +585,7 @@ TEST_F(ScanTest, InPlaceTheRepairIsOnTheDiskBeforeItIsDone)
 #endif
     const std::string shim = dir.File("eio.so");
     std::string built;
-    ASSERT_EQ(media::Run("cc -shared -fPIC -O0 -o " + media::Quote(shim) + " " +
-                             media::Quote(std::string(KORVANE_SOURCE_DIR) + "/tests/EioShim.c") + " -ldl",
-                         &built, true),
-              0)
-        << built;
+    ASSERT_TRUE(media::BuildPreload(std::string(KORVANE_SOURCE_DIR) + "/tests/EioShim.c", shim, &built)) << built;
     AviDesc d = TypicalAvi(120, 10, 3000, 500);
     d.with_idx1 = false; // every mode writes an index
     const Bytes input = BuildAvi(d);
